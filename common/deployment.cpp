@@ -1,0 +1,90 @@
+#include "common/deployment.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/netaddr.h"
+
+namespace wexa {
+
+static const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+static std::string with_slash(std::string s) {
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+static void bad(const char* name, const char* value) {
+  std::printf("ignoring %s=%s: not a valid value, using the default\n", name, value);
+}
+
+static void read_port(const char* name, uint16_t* out) {
+  const char* v = env(name);
+  if (!v) return;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (*end || p <= 0 || p > 65535)
+    bad(name, v);
+  else
+    *out = static_cast<uint16_t>(p);
+}
+
+static void read_host(const char* name, std::string_view text, HostPort* out) {
+  HostPort hp;
+  if (split_host_port(text, out->port, &hp.host, &hp.port))
+    *out = hp;
+  else
+    bad(name, std::string(text).c_str());
+}
+
+Deployment load_deployment() {
+  Deployment d;
+  d.index_fallback = htonl(INADDR_LOOPBACK);
+  read_port("WEXA_CONTROL_PORT", &d.control_port);
+  read_port("WEXA_PEER_PORT", &d.peer_port);
+  if (const char* v = env("WEXA_INDEX_SERVER")) read_host("WEXA_INDEX_SERVER", v, &d.index_server);
+  if (const char* v = env("WEXA_INDEX_FALLBACK")) {
+    if (!parse_ipv4(v, &d.index_fallback)) bad("WEXA_INDEX_FALLBACK", v);
+  }
+  if (const char* v = env("WEXA_STUN_SERVERS")) {
+    std::string_view s = v;
+    auto comma = s.find(',');
+    read_host("WEXA_STUN_SERVERS", s.substr(0, comma), &d.stun_primary);
+    if (comma != std::string_view::npos)
+      read_host("WEXA_STUN_SERVERS", s.substr(comma + 1), &d.stun_secondary);
+    else
+      d.stun_secondary = d.stun_primary;
+  }
+  if (const char* v = env("WEXA_SSDP")) read_host("WEXA_SSDP", v, &d.ssdp);
+  if (const char* v = env("WEXA_TRACKER_URL")) d.tracker_url = v;
+  if (const char* v = env("WEXA_STARTUP_DELAY_MS")) {
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(v, &end, 10);
+    if (*end || ms > 600000)
+      bad("WEXA_STARTUP_DELAY_MS", v);
+    else
+      d.startup_delay_ms = static_cast<uint32_t>(ms);
+  }
+  if (const char* v = env("WEXA_SCM_DIR")) d.scm_dir = with_slash(v);
+  if (const char* v = env("WEXA_REGISTRY_DIR")) {
+    d.registry_dir = with_slash(v);
+  } else if (const char* x = env("XDG_CONFIG_HOME")) {
+    d.registry_dir = with_slash(x) + "wexa/registry/";
+  } else if (const char* h = env("HOME")) {
+    d.registry_dir = with_slash(h) + ".config/wexa/registry/";
+  }
+  return d;
+}
+
+const Deployment& deployment() {
+  static const Deployment d = load_deployment();
+  return d;
+}
+
+}  // namespace wexa

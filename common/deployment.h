@@ -1,0 +1,36 @@
+// Deployment values: ports and hosts the system talks to, read once from the environment.
+// Every default stays on this machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace wexa {
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+struct Deployment {
+  uint16_t control_port = 8082;           // WEXA_CONTROL_PORT
+  uint16_t peer_port = 8080;              // WEXA_PEER_PORT
+  HostPort index_server{"localhost", 80};  // WEXA_INDEX_SERVER
+  uint32_t index_fallback = 0;            // WEXA_INDEX_FALLBACK, network order (127.0.0.1)
+  HostPort stun_primary{"localhost", 3478};     // WEXA_STUN_SERVERS, first entry
+  HostPort stun_secondary{"127.0.0.1", 3478};   // WEXA_STUN_SERVERS, second entry
+  HostPort ssdp{"239.255.255.250", 1900};       // WEXA_SSDP
+  std::string tracker_url = "http://tracker.wexa.localhost";  // WEXA_TRACKER_URL
+  uint32_t startup_delay_ms = 5000;       // WEXA_STARTUP_DELAY_MS
+  std::string scm_dir = "/var/lib/wexa/services/";  // WEXA_SCM_DIR, ends in '/'
+  std::string registry_dir;               // WEXA_REGISTRY_DIR, ends in '/'
+};
+
+// The values in force for this process (environment read on first use).
+const Deployment& deployment();
+
+// Reads the environment into a fresh value; unparsable settings keep their defaults and
+// are reported on standard output.
+Deployment load_deployment();
+
+}  // namespace wexa

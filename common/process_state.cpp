@@ -1,0 +1,10 @@
+#include "common/process_state.h"
+
+namespace wexa {
+
+ProcessState& process() {
+  static ProcessState* p = new ProcessState;  // never destroyed: threads may outlive main
+  return *p;
+}
+
+}  // namespace wexa

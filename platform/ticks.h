@@ -1,0 +1,15 @@
+// Millisecond tick counts that wrap at 2^32 like the ones the timers were written for.
+// Compare ticks only by unsigned difference: (now - then) >= interval.
+#pragma once
+
+#include <cstdint>
+
+namespace wexa {
+
+// Milliseconds of the monotonic clock, truncated to 32 bits.
+uint32_t tick_count();
+
+// Sleeps the calling thread; never spins.
+void sleep_ms(uint32_t ms);
+
+}  // namespace wexa

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the Release build, then the
+# ASan+UBSan build (which also builds the fuzzers), then each fuzzer for a short run.
+# WEXA_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 skips fuzzing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== Release build"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+echo "== Release tests"
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+
+echo "== ASan+UBSan build"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+echo "== ASan+UBSan tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+
+echo "== Fuzzers"
+scripts/fuzz.sh build/asan "${WEXA_FUZZ_SECONDS:-30}"
