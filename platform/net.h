@@ -1,0 +1,85 @@
+// IPv4 sockets for every subsystem: TCP and UDP, blocking or not, with errors reduced to the
+// few cases callers act on. Addresses are uint32_t in network byte order, ports in host order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wexa {
+
+using SocketHandle = intptr_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+enum class NetError {
+  kOk,
+  kWouldBlock,   // nothing to read / no room to send / non-blocking connect still running
+  kReset,        // peer reset or refused the connection
+  kTimedOut,     // a timed receive or connect ran out
+  kAddrInUse,    // bind on a port that is taken
+  kClosed,       // orderly close by the peer (a receive of 0 bytes on a stream)
+  kOther,
+};
+
+// The error of the calling thread's last failed socket call.
+NetError last_net_error();
+
+// Owns one socket; closes it on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(SocketHandle h) : h_(h) {}
+  ~Socket() { close(); }
+  Socket(Socket&& o) noexcept : h_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  static Socket tcp();
+  static Socket udp();
+
+  SocketHandle get() const { return h_; }
+  bool valid() const { return h_ != kInvalidSocket; }
+  SocketHandle release() {
+    SocketHandle h = h_;
+    h_ = kInvalidSocket;
+    return h;
+  }
+  void close();
+
+ private:
+  SocketHandle h_ = kInvalidSocket;
+};
+
+bool set_nonblocking(SocketHandle s, bool on = true);
+bool set_reuse_addr(SocketHandle s);
+bool set_recv_timeout(SocketHandle s, uint32_t ms);
+bool set_send_buffer(SocketHandle s, int bytes);
+bool set_broadcast(SocketHandle s);
+
+// Binds to addr:port (addr 0 = any, port 0 = ephemeral).
+NetError bind_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port);
+NetError listen_socket(SocketHandle s, int backlog);
+// Accepts one connection; returns kInvalidSocket when none is pending or on error.
+SocketHandle accept_socket(SocketHandle s, uint32_t* addr_net, uint16_t* port);
+// Connects; on a non-blocking socket kWouldBlock means "in progress, wait for writability".
+NetError connect_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port);
+// The result of a finished non-blocking connect (kOk, kReset, kTimedOut, ...).
+NetError connect_result(SocketHandle s);
+
+// Stream I/O: bytes moved, or -1 with last_net_error(); recv returns 0 on orderly close.
+// Sends never raise SIGPIPE.
+long send_bytes(SocketHandle s, const void* data, size_t n);
+long recv_bytes(SocketHandle s, void* buf, size_t n);
+// Datagram I/O.
+long send_to(SocketHandle s, const void* data, size_t n, uint32_t addr_net, uint16_t port);
+long recv_from(SocketHandle s, void* buf, size_t n, uint32_t* addr_net, uint16_t* port);
+
+// Local / remote endpoint of a socket; false on error.
+bool local_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
+bool remote_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
+
+// Waits until s is readable (or writable) for at most ms; true when ready.
+bool wait_readable(SocketHandle s, uint32_t ms);
+bool wait_writable(SocketHandle s, uint32_t ms);
+
+}  // namespace wexa
