@@ -12,6 +12,8 @@ namespace wexa {
 
 using Sha1Digest = std::array<uint8_t, 20>;
 using Md5Digest = std::array<uint8_t, 16>;
+// The 20-byte identity of a task on every wire and in every file (a SHA-1 digest).
+using TaskHash = Sha1Digest;
 
 Sha1Digest sha1(const void* data, size_t n);
 Md5Digest md5(const void* data, size_t n);
