@@ -1,0 +1,164 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "content/data_file.h"
+#include "content/file_ops.h"
+
+namespace wexa {
+
+namespace {
+
+int open_retry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+DataFile::DataFile(std::string path, uint32_t length) : path_(std::move(path)), length_(length) {}
+
+DataFile::~DataFile() { close_handle(); }
+
+uint64_t DataFile::length() const { return length_; }
+
+bool DataFile::partial() const {
+  Lock g(lock_);
+  return partial_;
+}
+
+bool DataFile::is_closed() const {
+  Lock g(lock_);
+  return closed_;
+}
+
+void DataFile::close_handle() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void DataFile::close() {
+  Lock g(lock_);
+  close_handle();
+  closed_ = true;
+}
+
+bool DataFile::open_for_write() {
+  if (fd_ >= 0) return true;
+  if (!files::make_parents(path_)) return false;
+  std::string p = partial_path();
+  fd_ = open_retry(p, O_RDWR);
+  if (fd_ < 0) fd_ = open_retry(p, O_RDWR | O_CREAT, 0600);
+  if (fd_ < 0) return false;
+  partial_ = true;
+  return true;
+}
+
+bool DataFile::open_for_read() {
+  if (fd_ >= 0) return true;
+  fd_ = open_retry(partial_path(), O_RDWR);
+  if (fd_ >= 0) {
+    partial_ = true;
+    return true;
+  }
+  partial_ = false;
+  fd_ = open_retry(path_, O_RDONLY);
+  return fd_ >= 0;
+}
+
+int64_t DataFile::write(uint64_t offset, const uint8_t* data, uint32_t count) {
+  Lock g(lock_);
+  if (closed_ || offset > length_ || !open_for_write()) return kRefused;
+  uint64_t n = std::min<uint64_t>(count, length_ - offset);
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<uint64_t>(w);
+  }
+  if (done != n) return kFailed;
+  ::fdatasync(fd_);
+  return static_cast<int64_t>(n);
+}
+
+int64_t DataFile::read(uint64_t offset, uint8_t* buffer, uint32_t count) {
+  Lock g(lock_);
+  if (closed_) return kRefused;
+  if (offset > length_) return kFailed;
+  if (!open_for_read()) return kFailed;
+  uint64_t n = std::min<uint64_t>(count, length_ - offset);
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, buffer + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<uint64_t>(r);
+  }
+  // Complete files are not kept open between reads: many published files, few handles.
+  if (!partial_) close_handle();
+  return done == n ? static_cast<int64_t>(n) : kFailed;
+}
+
+int DataFile::finish() {
+  Lock g(lock_);
+  if (fd_ < 0) {
+    files::rename(partial_path(), path_);
+    return -1;
+  }
+  close_handle();
+  // rename() replaces an existing complete file in one step.
+  files::rename(partial_path(), path_);
+  partial_ = false;
+  return 0;
+}
+
+HeadCachedFile::HeadCachedFile(std::string path, uint32_t length)
+    : DataFile(std::move(path), length - std::min(length, kHeadMax)),
+      head_(std::min(length, kHeadMax)) {}
+
+uint64_t HeadCachedFile::length() const { return head_.size() + DataFile::length(); }
+
+int64_t HeadCachedFile::write(uint64_t offset, const uint8_t* data, uint32_t count) {
+  if (is_closed() || offset > length()) return kRefused;
+  uint64_t n = std::min<uint64_t>(count, length() - offset);
+  uint64_t in_head = offset < head_.size() ? std::min<uint64_t>(n, head_.size() - offset) : 0;
+  if (in_head > 0) {
+    Lock g(head_lock_);
+    std::memcpy(head_.data() + offset, data, in_head);
+  }
+  if (n > in_head) {
+    int64_t w = DataFile::write(offset + in_head - head_.size(), data + in_head,
+                                static_cast<uint32_t>(n - in_head));
+    if (w < 0) return w;
+    if (static_cast<uint64_t>(w) != n - in_head) return kFailed;
+  }
+  return static_cast<int64_t>(n);
+}
+
+int64_t HeadCachedFile::read(uint64_t offset, uint8_t* buffer, uint32_t count) {
+  if (is_closed()) return kRefused;
+  if (offset > length()) return kFailed;
+  uint64_t n = std::min<uint64_t>(count, length() - offset);
+  uint64_t in_head = offset < head_.size() ? std::min<uint64_t>(n, head_.size() - offset) : 0;
+  if (in_head > 0) {
+    Lock g(head_lock_);
+    std::memcpy(buffer, head_.data() + offset, in_head);
+  }
+  if (n > in_head) {
+    int64_t r = DataFile::read(offset + in_head - head_.size(), buffer + in_head,
+                               static_cast<uint32_t>(n - in_head));
+    if (r < 0) return r;
+    if (static_cast<uint64_t>(r) != n - in_head) return kFailed;
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace wexa

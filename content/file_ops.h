@@ -1,0 +1,34 @@
+// Small whole-file operations of the content store: existence, removal, renaming, parent
+// folders and the atomic replacement used for resume files. Paths use '/'.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wexa::files {
+
+// True when the path names something that opens read-only.
+bool can_open(const std::string& path);
+
+// True when the path names a regular file (complete content files and partial ones).
+bool is_regular(const std::string& path);
+
+// Removes a file; true when it is gone afterwards (absent counts as gone).
+bool remove(const std::string& path);
+
+// Renames, replacing an existing target in one step.
+bool rename(const std::string& from, const std::string& to);
+
+// Creates every missing parent folder of a file path, one level at a time.
+bool make_parents(const std::string& path);
+
+// Reads a whole file of at most max_bytes; false when it cannot be read or is larger.
+bool read_all(const std::string& path, size_t max_bytes, std::vector<uint8_t>& out);
+
+// Replaces the file with exactly these bytes: a temporary file beside it is written, flushed
+// to disk and renamed over the old one, so a crash leaves the old or the new file, never a mix.
+bool replace_atomically(const std::string& path, const uint8_t* data, size_t n);
+
+}  // namespace wexa::files
