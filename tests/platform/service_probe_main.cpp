@@ -1,0 +1,65 @@
+// A minimal service for the service-control tests. It reports running, waits for the stop
+// control and notes every step as a line in the file named by PROBE_OUT.
+//   PROBE_NAME  service name (default "Wexa Probe")
+//   PROBE_MODE  "normal", or "noreport" (service main returns at once without reporting)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/service.h"
+#include "platform/sync.h"
+
+namespace {
+
+void note(const std::string& line) {
+  const char* out = std::getenv("PROBE_OUT");
+  if (!out) return;
+  int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+  ::close(fd);
+}
+
+std::string env_or(const char* key, const char* fallback) {
+  const char* v = std::getenv(key);
+  return v && *v ? v : fallback;
+}
+
+}  // namespace
+
+int main() {
+  const std::string name = env_or("PROBE_NAME", "Wexa Probe");
+  const std::string mode = env_or("PROBE_MODE", "normal");
+  wexa::Event stopped(true);
+  wexa::ServiceStatus status;
+  wexa::ServiceStatusHandle handle = 0;
+
+  bool ok = wexa::run_service_dispatcher(name, [&] {
+    note(wexa::started_by_service_manager() ? "managed" : "foreground");
+    handle = wexa::register_control_handler(name, [&](uint32_t control) {
+      note("control " + std::to_string(control));
+      if (control != wexa::kServiceControlStop) return;
+      status.current_state = wexa::ServiceState::kStopped;
+      status.controls_accepted = 0;
+      wexa::set_service_status(handle, status);
+      stopped.set();
+    });
+    if (!handle) {
+      note("no handler");
+      return;
+    }
+    status.service_type = wexa::kServiceWin32;
+    status.current_state = wexa::ServiceState::kRunning;
+    status.controls_accepted = wexa::kServiceAcceptStop;
+    bool reported = wexa::set_service_status(handle, status);
+    note(reported ? "running" : "report failed");
+    if (mode == "noreport") return;
+    stopped.wait();
+    note("main returns");
+  });
+  note(ok ? "exit" : "dispatcher failed");
+  return 0;
+}
