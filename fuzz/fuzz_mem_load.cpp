@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "content/resume_file.h"
+#include "content/resume_format.h"
 
 using namespace wexa;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_state.h"
-#include "content/resume_file.h"
+#include "content/resume_format.h"
 #include "piece_test_util.h"
 
 namespace wexa {

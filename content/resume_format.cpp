@@ -1,4 +1,4 @@
-#include "content/resume_file.h"
+#include "content/resume_format.h"
 
 #include <cstring>
 
