@@ -35,7 +35,7 @@ enum JobKind : uint8_t {
 struct Job {
   std::string content_path;
   std::string second_path;
-  Sha1Digest hash{};
+  TaskHash hash{};
   uint32_t created = 0;  // seconds since 1970 UTC
   uint8_t upload_limit = 0;  // units of 4096 bytes per second
   uint8_t connection_limit = 0;
@@ -54,7 +54,7 @@ struct TaskDescription {
   std::string folder;      // ends in '/' (one is added when missing)
   std::string file_name;
   std::string store_path;  // the path the task's content store reports; may be empty
-  Sha1Digest hash{};
+  TaskHash hash{};
   uint8_t upload_limit = 0;
   uint8_t connection_limit = 0;
   uint8_t source_limit = 0;
