@@ -39,6 +39,7 @@ static NetError classify(int e) {
 }
 
 NetError last_net_error() { return classify(errno); }
+NetError net_error_from_code(int code) { return classify(code); }
 
 static int fd(SocketHandle s) { return static_cast<int>(s); }
 

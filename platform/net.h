@@ -22,6 +22,8 @@ enum class NetError {
 
 // The error of the calling thread's last failed socket call.
 NetError last_net_error();
+// The class of a system error code (as a socket's pending error reports it).
+NetError net_error_from_code(int code);
 
 // Owns one socket; closes it on destruction.
 class Socket {
