@@ -1,0 +1,247 @@
+#include "content/torrent_writer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "common/digest.h"
+#include "content/bencode_walk.h"
+#include "content/file_ops.h"
+#include "content/folder_scan.h"
+#include "content/torrent_meta.h"
+#include "platform/sysinfo.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+
+namespace fs = std::filesystem;
+
+const char* const kPublishableExtensions = ".rmvb.mp3.wmv.asf.mpeg.mpg.avi.mp4.3gp.mov";
+
+uint32_t piece_length_for(uint32_t size) {
+  if (size <= 0x200000) return 16384;
+  auto b = static_cast<uint16_t>(std::sqrt(static_cast<double>(size / 4096)));
+  for (int bit = 12; bit >= 0; --bit)
+    if (b & (1u << bit)) return 1024u << bit;
+  return 16384;
+}
+
+bool publishable_name(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot, 7));
+  for (char& c : ext) {
+    if (c == '!') return false;  // a partial file
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::string_view(kPublishableExtensions).find(ext) != std::string_view::npos;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+void append_str(std::string& out, std::string_view s) {
+  out += std::to_string(s.size());
+  out += ':';
+  out += s;
+}
+
+void append_int(std::string& out, std::string_view key, uint64_t v) {
+  append_str(out, key);
+  out += 'i';
+  out += std::to_string(v);
+  out += 'e';
+}
+
+void refuse_large(const std::string& path) {
+  std::printf("cannot publish %s: content of 4 GiB or more does not fit a torrent\n", path.c_str());
+}
+
+std::string folder_name(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int store_torrent(const std::string& stem, const std::string& text) {
+  return files::replace_atomically(stem + ".torrent", reinterpret_cast<const uint8_t*>(text.data()),
+                                   text.size())
+             ? 0
+             : -1;
+}
+
+uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, bool pause,
+                std::vector<uint8_t>* hashes) {
+  if (piece_length == 0) return -1;
+  std::vector<uint8_t> buf(piece_length);
+  const uint32_t pause_ms = pause ? piece_length / 32768 : 0;
+  size_t fill = 0;
+  auto emit = [&] {
+    Sha1Digest d = sha1(buf.data(), fill);
+    hashes->insert(hashes->end(), d.begin(), d.end());
+    fill = 0;
+    if (pause_ms) sleep_ms(pause_ms);
+  };
+  for (const HashSource& src : files) {
+    File f(std::fopen(src.path.c_str(), "rb"));
+    if (!f) return -1;
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);  // whole pieces are read straight into buf
+    uint64_t left = src.length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece_length - fill));
+      // Exactly the recorded size: a file that changed since it was measured fails.
+      if (std::fread(buf.data() + fill, 1, want, f.get()) != want) return -1;
+      fill += want;
+      left -= want;
+      if (fill == piece_length) emit();
+    }
+  }
+  if (fill > 0) emit();
+  return 0;
+}
+
+std::string torrent_text(const std::string& name, uint32_t total, const std::vector<TorrentFile>& files,
+                         uint32_t piece_length, const std::vector<uint8_t>& hashes,
+                         const std::string& announce, const std::string& adurl,
+                         uint64_t creation_date) {
+  std::string t;
+  t.reserve(hashes.size() + name.size() + announce.size() + adurl.size() + 256 + files.size() * 64);
+  t += 'd';
+  append_str(t, "encoding");
+  append_str(t, code_page_name());
+  append_str(t, "info");
+  t += 'd';
+  if (files.empty()) {
+    append_int(t, "length", total);
+  } else {
+    append_str(t, "files");
+    t += 'l';
+    for (const TorrentFile& f : files) {
+      t += 'd';
+      append_int(t, "length", f.length);
+      append_str(t, "path");
+      t += 'l';
+      for (const std::string& c : f.components) append_str(t, c);
+      t += "ee";
+    }
+    t += 'e';
+  }
+  append_str(t, "name");
+  append_str(t, name);
+  append_int(t, "piece length", piece_length);
+  append_str(t, "pieces");
+  append_str(t, std::string_view(reinterpret_cast<const char*>(hashes.data()), hashes.size()));
+  t += 'e';
+  append_str(t, "announce");
+  append_str(t, announce);
+  append_str(t, "adurl");
+  append_str(t, adurl);
+  append_str(t, "creation date");
+  append_str(t, std::to_string(creation_date));
+  t += 'e';
+  return t;
+}
+
+int write_single_file_torrent(const std::string& data_path, const std::string& stem,
+                              const std::string& name, const std::string& tracker_url,
+                              const std::string& adurl, bool pause) {
+  std::error_code ec;
+  File probe(std::fopen(data_path.c_str(), "rb"));
+  if (!probe || fs::is_directory(data_path, ec)) {
+    probe.reset();
+    files::remove(stem + ".torrent");
+    return write_multi_file_torrent(data_path, stem, name, tracker_url, adurl, pause);
+  }
+  probe.reset();
+  uint64_t size = fs::file_size(data_path, ec);
+  if (ec) return -1;
+  if (!publishable_name(name) || !safe_path_component(name)) return -1;
+  if (size > UINT32_MAX) {
+    refuse_large(data_path);
+    return -1;
+  }
+  const auto size32 = static_cast<uint32_t>(size);
+  const uint32_t piece_length = piece_length_for(size32);
+  std::vector<uint8_t> hashes;
+  hashes.reserve((size / piece_length + 1) * 20);
+  if (hash_pieces({{data_path, size32}}, piece_length, pause, &hashes) != 0) return -1;
+  return store_torrent(stem, torrent_text(name, size32, {}, piece_length, hashes,
+                                          tracker_url + "/announce", adurl, now_seconds()));
+}
+
+int write_multi_file_torrent(const std::string& data_path, const std::string& stem,
+                             const std::string& name, const std::string& tracker_url,
+                             const std::string& adurl, bool pause) {
+  std::string folder = data_path;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  const std::string torrent_name = folder_name(folder);
+  if (!safe_path_component(torrent_name)) return -1;
+  std::vector<std::string> paths;
+  if (scan_folder(folder, &paths, "") != 0) return -1;
+  if (paths.empty() || paths.size() > kMaxTorrentFiles) return -1;
+
+  std::vector<TorrentFile> entries;
+  std::vector<HashSource> sources;
+  uint64_t total = 0;
+  for (const std::string& p : paths) {
+    File f(std::fopen(p.c_str(), "rb"));
+    if (!f) return -1;
+    std::error_code ec;
+    uint64_t size = fs::file_size(p, ec);
+    if (ec) return -1;
+    total += size;
+    if (size > UINT32_MAX || total > UINT32_MAX) {
+      refuse_large(p);
+      return -1;
+    }
+    TorrentFile tf;
+    tf.length = static_cast<uint32_t>(size);
+    std::string rel = p.substr(folder.size());
+    for (size_t start = 0;;) {
+      size_t slash = rel.find('/', start);
+      tf.components.push_back(rel.substr(start, slash - start));
+      if (!safe_path_component(tf.components.back())) return -1;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    entries.push_back(std::move(tf));
+    sources.push_back({p, static_cast<uint32_t>(size)});
+  }
+  const auto total32 = static_cast<uint32_t>(total);
+  const uint32_t piece_length = piece_length_for(total32);
+  std::vector<uint8_t> hashes;
+  hashes.reserve((total / piece_length + 1) * 20);
+  if (hash_pieces(sources, piece_length, pause, &hashes) != 0) return -1;
+  return store_torrent(stem, torrent_text(torrent_name, total32, entries, piece_length, hashes,
+                                          tracker_url + "/announce", adurl, now_seconds()));
+}
+
+int replace_adurl(TorrentMeta& meta, const std::string& adurl) {
+  std::vector<uint8_t> raw;
+  const std::string path = meta.torrent_path();
+  if (!files::read_all(path, kMaxTorrentBytes, raw)) return 2;
+  size_t begin = 0, end = 0;
+  // The value is found by walking the top-level dictionary, so a name that happens to
+  // contain "5:adurl" cannot mislead it.
+  if (!find_top_level_string(raw.data(), raw.size(), "adurl", &begin, &end)) return 2;
+  std::string value;
+  append_str(value, adurl);
+  std::vector<uint8_t> out(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(begin));
+  out.insert(out.end(), value.begin(), value.end());
+  out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(end), raw.end());
+  if (!files::replace_atomically(path, out.data(), out.size())) return 2;
+  meta.adurl = adurl;
+  return 0;
+}
+
+}  // namespace wexa
