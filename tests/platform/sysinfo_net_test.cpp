@@ -46,7 +46,9 @@ TEST(SysInfo, HostAndProgramFacts) {
   getrlimit(RLIMIT_NOFILE, &before);
   uint64_t raised = raise_open_file_limit();
   EXPECT_GE(raised, static_cast<uint64_t>(before.rlim_cur));
-  if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(raised, static_cast<uint64_t>(before.rlim_max));
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raised, static_cast<uint64_t>(before.rlim_max));
+  }
 }
 
 TEST(Net, StreamErrorsAndClose) {
