@@ -342,6 +342,12 @@ bool make_folders(const std::string& folder) {
   return folder_usable(folder) && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+// Removes a record and the output log of its last run.
+bool remove_record(const std::string& path) {
+  ::unlink((path + ".log").c_str());
+  return ::unlink(path.c_str()) == 0;
+}
+
 // Loads a record and settles it; a stopped record marked for deletion is removed and reads
 // as absent.
 std::optional<Record> load(const std::string& path) {
@@ -349,7 +355,7 @@ std::optional<Record> load(const std::string& path) {
   if (!r) return r;
   settle(*r);
   if (r->delete_pending && r->status.current_state == ServiceState::kStopped) {
-    ::unlink(path.c_str());
+    remove_record(path);
     return std::nullopt;
   }
   return r;
@@ -478,7 +484,7 @@ bool write_own_status(const std::string& folder, const std::string& name,
   r->status = status;
   if (status.current_state == ServiceState::kStopped) {
     r->status.process_id = 0;
-    if (r->delete_pending) return ::unlink(path.c_str()) == 0;
+    if (r->delete_pending) return remove_record(path);
   } else {
     uint32_t self = static_cast<uint32_t>(::getpid());
     bool zombie = false;
@@ -632,8 +638,7 @@ ServiceError ServiceManager::remove(const std::string& name) {
   if (!r) return ServiceError::kNotFound;
   if (r->delete_pending) return ServiceError::kMarkedForDelete;
   if (r->status.current_state == ServiceState::kStopped) {
-    ::unlink((path + ".log").c_str());
-    return ::unlink(path.c_str()) == 0 ? ServiceError::kOk : ServiceError::kIo;
+    return remove_record(path) ? ServiceError::kOk : ServiceError::kIo;
   }
   r->delete_pending = true;
   return write_record(path, *r) ? ServiceError::kOk : ServiceError::kIo;

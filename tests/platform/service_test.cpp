@@ -157,6 +157,9 @@ TEST_F(ServiceTest, DeleteWhileRunningMarksAndRemovesOnStop) {
 
   ASSERT_EQ(mgr_.control(kName, kServiceControlStop), ServiceError::kOk);
   EXPECT_TRUE(eventually([&] { return mgr_.exists(kName) == ServiceError::kNotFound; }));
+  // Nothing of it is left behind (record, output log, temporary files).
+  for (auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename(), ".lock") << e.path();
   EXPECT_EQ(mgr_.create(probe_config()), ServiceError::kOk);
 }
 
