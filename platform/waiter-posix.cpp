@@ -96,7 +96,9 @@ void connect_done(Slot& s, int err) {
 // socket connected before it was added reports no connect completion.
 void observe(Slot& s, bool first) {
   int st = tcp_state(s.fd);
-  if (st == TCP_SYN_SENT) {
+  if (st == TCP_LISTEN) {
+    s.kind = Kind::kListener;  // added before listen() was called
+  } else if (st == TCP_SYN_SENT) {
     s.phase = Phase::kConnecting;
   } else if (st == TCP_CLOSE || st < 0) {
     int err = socket_error(s.fd);
@@ -125,6 +127,7 @@ short interest(Slot& s) {
   switch (s.phase) {
     case Phase::kFresh:
       observe(s, false);
+      if (s.kind == Kind::kListener) return interest(s);
       return s.phase == Phase::kFresh || s.phase == Phase::kDead ? 0 : interest(s);
     case Phase::kConnecting:
       return POLLOUT;
@@ -192,6 +195,9 @@ struct SocketWaiter::Impl {
   int wake_fd = -1;
   bool woken = false;
   bool waiting = false;
+  // The poll set of the current wait, kept to spare an allocation per wait.
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
 
   void poke() {
     uint64_t one = 1;
@@ -211,6 +217,8 @@ struct SocketWaiter::Impl {
 SocketWaiter::SocketWaiter() : impl_(std::make_unique<Impl>()) {
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->slots.reserve(kMaxSlots);
+  impl_->fds.reserve(kMaxSlots + 1);
+  impl_->ids.reserve(kMaxSlots);
 }
 
 SocketWaiter::~SocketWaiter() {
@@ -310,10 +318,8 @@ int SocketWaiter::wait(uint32_t timeout_ms) {
   if (im.wake_fd < 0) return kWaitFailed;
   const bool infinite = timeout_ms == kInfinite;
   const uint64_t deadline = now_ms() + timeout_ms;
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
-  fds.reserve(kMaxSlots + 1);
-  ids.reserve(kMaxSlots);
+  std::vector<pollfd>& fds = im.fds;
+  std::vector<uint64_t>& ids = im.ids;
 
   std::unique_lock<std::mutex> g(im.m);
   // Readiness that was reported but not taken is looked at afresh; one-time events stay

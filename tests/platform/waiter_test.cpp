@@ -107,6 +107,21 @@ TEST(Waiter, AcceptReadAndCloseWithRemainingData) {
   EXPECT_EQ(w.wait(50), kWaitTimeout);
 }
 
+TEST(Waiter, ListenerAddedBeforeListening) {
+  SocketWaiter w;
+  Socket l = Socket::tcp();
+  ASSERT_EQ(w.add(l.get(), kNetAccept | kNetConnect), 0);
+  EXPECT_EQ(w.wait(30), kWaitTimeout);
+  ASSERT_EQ(bind_ipv4(l.get(), loopback(), 0), NetError::kOk);
+  ASSERT_EQ(listen_socket(l.get(), 4), NetError::kOk);
+  EXPECT_EQ(w.wait(30), kWaitTimeout);  // listening is no connect completion
+  uint16_t port = 0;
+  local_endpoint(l.get(), nullptr, &port);
+  Socket client = connected_client(port);
+  ASSERT_EQ(wait_for_slot(w), 0);
+  EXPECT_EQ(w.events(0).events, kNetAccept);
+}
+
 TEST(Waiter, ResetReportsCloseWithError) {
   SocketWaiter w;
   Listener l;
