@@ -1,6 +1,9 @@
 #include "content/torrent_writer.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -80,34 +83,108 @@ uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
 }  // namespace
 
+namespace {
+
+// The content as one stream of piece-length chunks read from the files in turn.
+class PieceReader {
+ public:
+  PieceReader(const std::vector<HashSource>& files, uint32_t piece_length)
+      : files_(files), piece_length_(piece_length) {}
+
+  // Fills buf with the next chunk; *n = 0 at the end. False when a file cannot be opened or
+  // is shorter than its recorded length (it changed since it was measured).
+  bool next(uint8_t* buf, size_t* n) {
+    size_t fill = 0;
+    while (fill < piece_length_) {
+      if (!file_) {
+        if (index_ == files_.size()) break;
+        file_.reset(std::fopen(files_[index_].path.c_str(), "rb"));
+        if (!file_) return false;
+        std::setvbuf(file_.get(), nullptr, _IONBF, 0);  // chunks go straight into buf
+        left_ = files_[index_].length;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left_, piece_length_ - fill));
+      if (std::fread(buf + fill, 1, want, file_.get()) != want) return false;
+      fill += want;
+      left_ -= want;
+      if (left_ == 0) {
+        file_.reset();
+        ++index_;
+      }
+    }
+    *n = fill;
+    return true;
+  }
+
+ private:
+  const std::vector<HashSource>& files_;
+  const uint32_t piece_length_;
+  size_t index_ = 0;
+  File file_;
+  uint64_t left_ = 0;
+};
+
+}  // namespace
+
 int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, bool pause,
                 std::vector<uint8_t>* hashes) {
   if (piece_length == 0) return -1;
-  std::vector<uint8_t> buf(piece_length);
   const uint32_t pause_ms = pause ? piece_length / 32768 : 0;
-  size_t fill = 0;
-  auto emit = [&] {
-    Sha1Digest d = sha1(buf.data(), fill);
-    hashes->insert(hashes->end(), d.begin(), d.end());
-    fill = 0;
-    if (pause_ms) sleep_ms(pause_ms);
+  PieceReader reader(files, piece_length);
+
+  // Two buffers: a reader thread fills one while this thread hashes the other, so reading
+  // and hashing overlap.
+  struct Slot {
+    std::vector<uint8_t> data;
+    size_t n = 0;
+    bool full = false;
   };
-  for (const HashSource& src : files) {
-    File f(std::fopen(src.path.c_str(), "rb"));
-    if (!f) return -1;
-    std::setvbuf(f.get(), nullptr, _IONBF, 0);  // whole pieces are read straight into buf
-    uint64_t left = src.length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece_length - fill));
-      // Exactly the recorded size: a file that changed since it was measured fails.
-      if (std::fread(buf.data() + fill, 1, want, f.get()) != want) return -1;
-      fill += want;
-      left -= want;
-      if (fill == piece_length) emit();
+  Slot slots[2];
+  for (Slot& sl : slots) sl.data.resize(piece_length);
+  std::mutex m;
+  std::condition_variable cv;
+  bool failed = false, done = false;
+
+  std::thread producer([&] {
+    for (size_t k = 0;; ++k) {
+      Slot& sl = slots[k % 2];
+      {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return !sl.full; });
+      }
+      size_t n = 0;
+      bool ok = reader.next(sl.data.data(), &n);
+      std::lock_guard<std::mutex> g(m);
+      if (!ok || n == 0) {
+        failed = !ok;
+        done = true;
+        cv.notify_all();
+        return;
+      }
+      sl.n = n;
+      sl.full = true;
+      cv.notify_all();
     }
+  });
+
+  for (size_t k = 0;; ++k) {
+    Slot& sl = slots[k % 2];
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return sl.full || done; });
+      if (!sl.full) break;  // done, and nothing left in this slot
+    }
+    Sha1Digest d = sha1(sl.data.data(), sl.n);
+    hashes->insert(hashes->end(), d.begin(), d.end());
+    {
+      std::lock_guard<std::mutex> g(m);
+      sl.full = false;
+      cv.notify_all();
+    }
+    if (pause_ms) sleep_ms(pause_ms);
   }
-  if (fill > 0) emit();
-  return 0;
+  producer.join();
+  return failed ? -1 : 0;
 }
 
 std::string torrent_text(const std::string& name, uint32_t total, const std::vector<TorrentFile>& files,
