@@ -101,6 +101,19 @@ TEST_F(TorrentWriterTest, PiecesHashTheFileInOrder) {
   }
 }
 
+TEST_F(TorrentWriterTest, HashingFailsOnMissingOrShrunkFiles) {
+  test::write_file(dir / "a", pattern(40000, 5));
+  std::vector<uint8_t> h;
+  EXPECT_EQ(hash_pieces({{folder + "a", 40000}}, 16384, false, &h), 0);
+  EXPECT_EQ(h.size(), 60u);
+  for (const std::vector<HashSource>& bad :
+       {std::vector<HashSource>{{folder + "a", 40001}}, {{folder + "a", 40000}, {folder + "gone", 1}},
+        {{folder + "gone", 1}, {folder + "a", 40000}}}) {
+    h.clear();
+    EXPECT_EQ(hash_pieces(bad, 16384, false, &h), -1);
+  }
+}
+
 TEST_F(TorrentWriterTest, SingleFileRefusals) {
   test::write_file(dir / "notes.txt", "x");
   test::write_file(dir / "clip.rmvb.!mv", "x");
