@@ -372,8 +372,8 @@ struct Launch {
   std::vector<char*> envp;
 };
 
-Launch prepare_launch(const Record& r, const std::string& folder) {
-  Launch l;
+// Fills l in place: argv and envp point into its own strings.
+void prepare_launch(const Record& r, const std::string& folder, Launch& l) {
   l.binary = r.config.binary_path;
   std::string service_prefix = std::string(kServiceEnv) + "=";
   std::string folder_prefix = std::string(kFolderEnv) + "=";
@@ -388,7 +388,6 @@ Launch prepare_launch(const Record& r, const std::string& folder) {
   l.argv.push_back(nullptr);
   for (auto& s : l.env_strings) l.envp.push_back(s.data());
   l.envp.push_back(nullptr);
-  return l;
 }
 
 // Launches the program detached (own session, reparented away from the caller). Returns the
@@ -584,7 +583,8 @@ ServiceError ServiceManager::start(const std::string& name) {
   // The program's output goes to a log beside its record, begun afresh at each start.
   std::string log = folder_ + record_file(name) + ".log";
   Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  Launch l = prepare_launch(*r, folder_);
+  Launch l;
+  prepare_launch(*r, folder_, l);
   int err = 0;
   uint32_t pid = launch_detached(l, out.get(), &err);
   if (pid == 0) return ServiceError::kSpawnFailed;
