@@ -13,6 +13,7 @@
 #include "nat/stun_resolve.h"
 #include "nat/stun_socket.h"
 #include "platform/ticks.h"
+#include "platform/waiter.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -194,17 +195,18 @@ int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservat
   int counter = 0;
   uint32_t started = tick_count();
   uint8_t buf[kStunBufferSize];
-  const SocketHandle socks[2] = {a.get(), b.get()};
+  SocketWaiter waiter;
+  waiter.add(a.get(), kNetRead);
+  waiter.add(b.get(), kNetRead);
 
   while (have_server) {
-    bool ready[2] = {false, false};
-    int r = wait_readable_any(socks, ready, 2, counter == 0 ? 0 : kRoundMs);
-    if (r < 0) {
+    int r = waiter.wait(counter == 0 ? 0 : kRoundMs);
+    if (r == kWaitFailed || r == kWaitWoken) {
       int e = errno;
       std::printf("Error %d %s in select\n", e, std::strerror(e));
       return -1;
     }
-    if (r == 0) {
+    if (r == kWaitTimeout) {
       if (++counter > kMaxRounds) break;
       if (!o.test1) send_test(a.get(), 1, server, verbose);
       if (o.test1 && !o.test1b && target.addr != 0 && target.port != 0) send_test(a.get(), 10, target, verbose);
@@ -213,11 +215,11 @@ int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservat
       if (o.test1 && !o.hairpin && o.mapped.addr != 0 && o.mapped.port != 0)
         send_test(a.get(), 11, o.mapped, verbose);
     } else {
-      for (int i = 0; i < 2; ++i) {
-        if (!ready[i]) continue;
+      for (size_t i = static_cast<size_t>(r); i < waiter.count(); ++i) {
+        if (!waiter.events(i).has(kNetRead)) continue;
         size_t len = 0;
         StunAddress from;
-        stun_receive(socks[i], buf, &len, &from, verbose);
+        stun_receive(waiter.socket(i), buf, &len, &from, verbose);
         StunMessage msg;
         std::string why;
         // A rejected message still carries its transaction ID, and that alone counts.

@@ -56,6 +56,7 @@ bool stun_receive(SocketHandle s, uint8_t* buf, size_t* len, StunAddress* from, 
   long n = recv_from(s, buf, kStunBufferSize, &addr_net, &port);
   if (n < 0) {
     int e = errno;
+    if (last_net_error() == NetError::kWouldBlock) return false;  // woken for nothing: read later
     if (is(e, std::errc::not_a_socket) || is(e, std::errc::bad_file_descriptor))
       std::fprintf(stderr, "Error fd not a socket\n");
     else if (is(e, std::errc::connection_reset) || is(e, std::errc::connection_refused))
@@ -79,6 +80,7 @@ bool stun_send(SocketHandle s, const uint8_t* data, size_t len, const StunAddres
   long n = send_to(s, data, len, stun_to_net(dest.addr), dest.port);
   if (n < 0) {
     int e = errno;
+    if (last_net_error() == NetError::kWouldBlock) return false;  // woken for nothing: read later
     if (is(e, std::errc::address_family_not_supported))
       std::printf("err EAFNOSUPPORT in send\n");
     else

@@ -174,19 +174,4 @@ static bool wait_for(SocketHandle s, short what, uint32_t ms) {
 bool wait_readable(SocketHandle s, uint32_t ms) { return wait_for(s, POLLIN, ms); }
 bool wait_writable(SocketHandle s, uint32_t ms) { return wait_for(s, POLLOUT, ms); }
 
-int wait_readable_any(const SocketHandle* s, bool* ready, size_t n, uint32_t ms) {
-  if (n > 64) {
-    errno = EINVAL;
-    return -1;
-  }
-  pollfd p[64];
-  for (size_t i = 0; i < n; ++i) p[i] = pollfd{fd(s[i]), POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(p, static_cast<nfds_t>(n), static_cast<int>(ms));
-  } while (r < 0 && errno == EINTR);
-  for (size_t i = 0; i < n; ++i) ready[i] = r > 0 && (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
-  return r;
-}
-
 }  // namespace wexa

@@ -83,8 +83,5 @@ bool remote_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
 // Waits until s is readable (or writable) for at most ms; true when ready.
 bool wait_readable(SocketHandle s, uint32_t ms);
 bool wait_writable(SocketHandle s, uint32_t ms);
-// Waits until any of n sockets (n <= 64) is readable, for at most ms. Returns how many are,
-// with ready[i] set for each; 0 on time-out; -1 on error (errno / last_net_error()).
-int wait_readable_any(const SocketHandle* s, bool* ready, size_t n, uint32_t ms);
 
 }  // namespace wexa

@@ -14,6 +14,7 @@
 #include "nat/stun_socket.h"
 #include "platform/net.h"
 #include "platform/ticks.h"
+#include "platform/waiter.h"
 
 namespace wexa {
 namespace {
@@ -171,14 +172,14 @@ class Responder {
   }
 
   void run() {
-    SocketHandle hs[4];
-    for (int i = 0; i < 4; ++i) hs[i] = socks_[i].get();
+    SocketWaiter waiter;
+    for (auto& s : socks_) waiter.add(s.get(), kNetRead, &s);
     uint32_t started = tick_count();
     while (!stop_ && tick_count() - started < 30000) {
-      bool ready[4];
-      if (wait_readable_any(hs, ready, 4, 20) <= 0) continue;
-      for (int i = 0; i < 4; ++i)
-        if (ready[i]) serve(i);
+      int r = waiter.wait(20);
+      if (r < 0) continue;
+      for (size_t i = static_cast<size_t>(r); i < waiter.count(); ++i)
+        if (waiter.events(i).has(kNetRead)) serve(static_cast<int>(static_cast<Socket*>(waiter.context(i)) - socks_));
     }
   }
 
