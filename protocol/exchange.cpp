@@ -1,0 +1,108 @@
+#include "protocol/exchange.h"
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "platform/ticks.h"
+#include "protocol/wire.h"
+
+namespace wexa::control {
+
+namespace {
+
+// 127.0.0.1 in network byte order: the server listens on loopback only.
+uint32_t loopback_net() {
+  const uint8_t octets[4] = {127, 0, 0, 1};
+  uint32_t v;
+  std::memcpy(&v, octets, sizeof v);
+  return v;
+}
+
+// Milliseconds left of a time-out that started at `start`; 0 once it has run out.
+uint32_t left(uint32_t start, uint32_t timeout_ms) {
+  uint32_t spent = tick_count() - start;
+  return spent >= timeout_ms ? 0 : timeout_ms - spent;
+}
+
+}  // namespace
+
+const char* exchange_error_text(ExchangeError e) {
+  switch (e) {
+    case ExchangeError::kOk: return "ok";
+    case ExchangeError::kConnectFailed: return "cannot connect to the server";
+    case ExchangeError::kNotConnected: return "not connected";
+    case ExchangeError::kSendFailed: return "send failed";
+    case ExchangeError::kClosed: return "the server closed the connection";
+    case ExchangeError::kTimedOut: return "no reply in time";
+    case ExchangeError::kBadReply: return "malformed reply";
+    case ExchangeError::kReplyTooLarge: return "reply too large";
+  }
+  return "unknown error";
+}
+
+ExchangeError ControlConnection::connect(uint16_t port, uint32_t timeout_ms) {
+  sock_ = Socket::tcp();
+  if (!sock_.valid() || !set_nonblocking(sock_.get(), true)) return fail(ExchangeError::kConnectFailed);
+  NetError e = connect_ipv4(sock_.get(), loopback_net(), port);
+  if (e == NetError::kWouldBlock) {
+    if (!wait_writable(sock_.get(), timeout_ms)) return fail(ExchangeError::kConnectFailed);
+    e = connect_result(sock_.get());
+  }
+  if (e != NetError::kOk) return fail(ExchangeError::kConnectFailed);
+  return ExchangeError::kOk;
+}
+
+ExchangeError ControlConnection::receive(uint8_t* out, size_t n, uint32_t start, uint32_t timeout_ms) {
+  size_t got = 0;
+  while (got < n) {
+    long r = recv_bytes(sock_.get(), out + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return fail(ExchangeError::kClosed);
+    if (last_net_error() != NetError::kWouldBlock) return fail(ExchangeError::kClosed);
+    uint32_t wait = left(start, timeout_ms);
+    if (wait == 0 || !wait_readable(sock_.get(), wait)) return fail(ExchangeError::kTimedOut);
+  }
+  return ExchangeError::kOk;
+}
+
+ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
+                                          uint32_t timeout_ms, size_t max_reply) {
+  reply->clear();
+  if (!sock_.valid()) return ExchangeError::kNotConnected;
+  const uint32_t start = tick_count();
+
+  // One send call: the server takes whatever a single read returns as the request.
+  size_t sent = 0;
+  while (sent < request.size()) {
+    long r = send_bytes(sock_.get(), request.data() + sent, request.size() - sent);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && last_net_error() == NetError::kWouldBlock) {
+      uint32_t wait = left(start, timeout_ms);
+      if (wait > 0 && wait_writable(sock_.get(), wait)) continue;
+      return fail(ExchangeError::kTimedOut);
+    }
+    return fail(ExchangeError::kSendFailed);
+  }
+
+  uint8_t head[kHeaderSize];
+  if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
+  const uint32_t length = load_be32(head);
+  if (length < kHeaderSize) return fail(ExchangeError::kBadReply);
+  if (length > max_reply) return fail(ExchangeError::kReplyTooLarge);
+  reply->assign(head, head + kHeaderSize);
+  reply->resize(length);
+  if (ExchangeError e = receive(reply->data() + kHeaderSize, length - kHeaderSize, start, timeout_ms);
+      e != ExchangeError::kOk) {
+    reply->clear();
+    return e;
+  }
+  return ExchangeError::kOk;
+}
+
+}  // namespace wexa::control

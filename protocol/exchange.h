@@ -1,0 +1,58 @@
+// The client side of one control connection: connect to the server's control port on
+// 127.0.0.1, send one request, read its one reply. Blocking, with a time-out on each
+// exchange; any failure closes the connection, since a stream that lost a reply is out of
+// step. Shared by wexactl and the manager.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/net.h"
+#include "protocol/codes.h"
+
+namespace wexa::control {
+
+enum class ExchangeError {
+  kOk = 0,
+  kConnectFailed,   // nothing listens, or the connect ran out of time
+  kNotConnected,
+  kSendFailed,
+  kClosed,          // the server closed the connection (unknown codes and 1047 do this)
+  kTimedOut,        // no whole reply within the time-out
+  kBadReply,        // a length word below the 8-byte header
+  kReplyTooLarge,   // a length word above what the caller allows
+};
+
+const char* exchange_error_text(ExchangeError e);
+
+class ControlConnection {
+ public:
+  static constexpr uint32_t kDefaultTimeoutMs = 3000;
+
+  ControlConnection() = default;
+  ControlConnection(ControlConnection&&) = default;
+  ControlConnection& operator=(ControlConnection&&) = default;
+
+  // Connects to 127.0.0.1:port (closing a previous connection first).
+  ExchangeError connect(uint16_t port, uint32_t timeout_ms = kDefaultTimeoutMs);
+  bool connected() const { return sock_.valid(); }
+  void close() { sock_.close(); }
+
+  // Sends the request with one send and reads the reply: the 8-byte header, then as many
+  // bytes as its length word announces (at most max_reply, header included). The whole
+  // exchange must finish within timeout_ms.
+  ExchangeError exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
+                         uint32_t timeout_ms = kDefaultTimeoutMs, size_t max_reply = kMaxReplySize);
+
+ private:
+  ExchangeError fail(ExchangeError e) {
+    sock_.close();
+    return e;
+  }
+  ExchangeError receive(uint8_t* out, size_t n, uint32_t start, uint32_t timeout_ms);
+
+  Socket sock_;
+};
+
+}  // namespace wexa::control
