@@ -102,6 +102,7 @@ class Config {
   // load's parser, without the file handling).
   void parse(const uint8_t* data, size_t n);
 
+  ProcessState& state() { return ps_; }
   std::string path() const { return ps_.program_folder + "Wexa.cfg"; }
   std::string default_media_folder() const { return ps_.program_folder + "Media/"; }
 

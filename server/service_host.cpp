@@ -1,0 +1,305 @@
+#include "server/service_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/deployment.h"
+#include "common/netaddr.h"
+#include "common/process_state.h"
+#include "gateway/ip_rules.h"
+#include "platform/files.h"
+#include "platform/service.h"
+#include "platform/sysinfo.h"
+#include "platform/ticks.h"
+#include "server/control_loop.h"
+#include "server/engine.h"
+#include "server/gateway_start.h"
+#include "server/index_client.h"
+
+namespace wexa {
+
+namespace {
+
+// The status this process reports, and the handle to report it through.
+std::mutex status_m;
+ServiceStatus status;
+ServiceStatusHandle status_handle = 0;
+
+std::atomic<bool> started{false};
+std::atomic<bool> replay_started{false};
+std::thread replay_thread;
+std::thread housekeeping_thread;
+
+void report_status() {
+  std::lock_guard<std::mutex> g(status_m);
+  set_service_status(status_handle, status);
+}
+
+void housekeeping() {
+  ProcessState& ps = process();
+  int sleeps = 0;
+  while (ps.running) {
+    sleep_ms(100);
+    if (++sleeps % 50 == 0 && ps.running) engine_periodic_pass();
+  }
+}
+
+void job_replay() {
+  if (replay_started.exchange(true)) return;
+  const ReplayOps ops{engine_resume_by_hash, engine_open_from_torrent, engine_publish};
+  Config& cfg = config();
+  size_t before;
+  {
+    Lock l(process().global_lock);
+    before = cfg.jobs().size();
+  }
+  size_t removed = replay_jobs(cfg, ops);
+  std::printf("job replay: %zu of %zu recorded jobs brought back\n", before - removed, before);
+}
+
+}  // namespace
+
+size_t replay_jobs(Config& cfg, const ReplayOps& ops) {
+  ProcessState& ps = cfg.state();
+  Lock lock(ps.global_lock);
+  std::vector<Job>& jobs = cfg.jobs();
+  size_t removed = 0;
+  for (size_t i = 0; i < jobs.size() && ps.running;) {
+    const Job& job = jobs[i];
+    bool ok = false;
+    switch (job.kind) {
+      case kJobResumeByHash: ok = ops.resume_by_hash(job); break;
+      case kJobOpenTorrent: ok = ops.open_from_torrent(job); break;
+      case kJobPublish:
+      case kJobPublishFile: ok = ops.publish(job); break;
+      default: break;
+    }
+    if (ok) {
+      ++i;
+    } else {
+      jobs.erase(jobs.begin() + static_cast<long>(i));
+      ++removed;
+    }
+  }
+  cfg.save();
+  return removed;
+}
+
+int startup_sequence() {
+  // 1. Once per process.
+  if (started.exchange(true)) return 1;
+  ProcessState& ps = process();
+  const Deployment& dep = deployment();
+
+  // 2. The global lock and the hand-over event live in the process state from its creation.
+
+  // 3-4. Folders.
+  ps.program_folder = program_folder();
+  if (ps.program_folder.empty()) return -1;
+  ps.data_folder = ps.program_folder + "Data/";
+  ps.log_folder = ps.program_folder + "FlexLog/";
+  ps.ad_folder = ps.data_folder + "AD/";
+  const std::string default_media = ps.program_folder + "Media/";
+  ps.set_media_folder(default_media);
+
+  // 5. Created at every start; an existing folder is fine and other errors are ignored
+  // (the configuration says so clearly when the program folder cannot be written).
+  make_folder(ps.program_folder);
+  make_folder(ps.log_folder);
+  make_folder(ps.data_folder);
+  make_folder(default_media);
+  make_folder(ps.ad_folder);
+
+  // 6-7. The version decides the firewall step, which never applies on this platform, and
+  // there is no half-open connection limit to probe: the limit in force is printed after the
+  // configuration has set it.
+  (void)os_version();
+
+  // 8. Configuration.
+  config().load();
+  std::printf("tcp connecting limit is %d\n", ps.settings.connect_attempt_limit.load());
+
+  // 9-10. Sockets need no set-up here. This host's own address.
+  ps.local_addr = local_ipv4();
+
+  // 11-12. Index server: its name resolved now, else the stored address, else the fallback.
+  uint32_t index_addr = 0;
+  if (resolve_ipv4(dep.index_server.host, &index_addr)) {
+    ps.settings.index_addr = index_addr;  // remembered as the last known address
+  } else {
+    index_addr = ps.settings.index_addr;
+    if (index_addr == 0) index_addr = dep.index_fallback;
+  }
+  ps.index_addr = index_addr;
+  ps.index_port = dep.index_server.port;
+
+  // 13. IP rules (a missing file leaves them off).
+  reload_ip_rules();
+
+  // 14. Startup delay; a stop meanwhile cuts it short.
+  for (uint32_t waited = 0; waited < dep.startup_delay_ms && ps.running; waited += 100)
+    sleep_ms(std::min<uint32_t>(100, dep.startup_delay_ms - waited));
+
+  // 15. The engine; without it there is nothing to serve.
+  if (int e = engine_start(); e != 0) {
+    std::printf("publishing engine failed to start (error %d); exiting\n", e);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+
+  // 16. Index-server client.
+  index_client_start();
+
+  // 17. HTTP gateway. Its failure is reported, and the threads below run all the same:
+  // recorded jobs must come back even when the HTTP port is taken.
+  int result = 0;
+  const uint16_t http_port = ps.settings.http_port;
+  std::string why;
+  if (!http_gateway_start(http_port, &why)) {
+    std::printf("HTTP gateway could not start on port %u (%s); serving without it\n", http_port,
+                why.c_str());
+    result = 2;
+  }
+
+  // 18. Job replay and housekeeping.
+  replay_thread = std::thread(job_replay);
+  housekeeping_thread = std::thread(housekeeping);
+  std::printf("WexaServer started: peer port %u, HTTP port %u, control 127.0.0.1:%u, folder %s\n",
+              ps.peer_port.load(), http_port, dep.control_port, ps.program_folder.c_str());
+  return result;
+}
+
+void control_handler(uint32_t control) {
+  switch (control) {
+    case kServiceControlStop: {
+      {
+        std::lock_guard<std::mutex> g(status_m);
+        status.win32_exit_code = 0;
+        status.current_state = ServiceState::kStopped;
+        status.check_point = 0;
+        status.wait_hint = 0;
+      }
+      process().running = false;
+      // Gives the loops, which poll the flag every 100 ms, time to notice before "stopped".
+      sleep_ms(1000);
+      report_status();
+      break;
+    }
+    case kServiceControlPause: {
+      std::lock_guard<std::mutex> g(status_m);
+      status.current_state = ServiceState::kPaused;
+      break;
+    }
+    case kServiceControlContinue: {
+      std::lock_guard<std::mutex> g(status_m);
+      status.current_state = ServiceState::kRunning;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void service_entry() {
+  {
+    std::lock_guard<std::mutex> g(status_m);
+    status = ServiceStatus{};
+    status.service_type = kServiceWin32;
+    status.current_state = ServiceState::kStartPending;
+    status.controls_accepted = kServiceAcceptStop;
+  }
+  ServiceStatusHandle h = register_control_handler(kServiceName, control_handler);
+  if (!h) return;
+  {
+    std::lock_guard<std::mutex> g(status_m);
+    status_handle = h;
+    status.current_state = ServiceState::kRunning;
+  }
+  report_status();  // before any start-up work
+  process().running = true;
+  startup_sequence();
+  control_loop();
+
+  // The loops end with the running flag; waiting for them keeps the exit clean.
+  if (housekeeping_thread.joinable()) housekeeping_thread.join();
+  if (replay_thread.joinable()) replay_thread.join();
+}
+
+bool install_service() {
+  ServiceManager scm;
+  if (scm.open() != ServiceError::kOk) return false;
+  ServiceConfig cfg;
+  cfg.name = kServiceName;
+  cfg.display_name = kServiceName;
+  cfg.binary_path = module_path();
+  cfg.start_type = ServiceStartType::kAutoStart;
+  if (cfg.binary_path.empty() || scm.create(cfg) != ServiceError::kOk) return false;
+  return scm.set_description(kServiceName, kServiceDescription) == ServiceError::kOk;
+}
+
+bool start_service() {
+  ServiceManager scm;
+  if (scm.open() != ServiceError::kOk || scm.exists(kServiceName) != ServiceError::kOk)
+    return false;
+  if (scm.start(kServiceName) != ServiceError::kOk) return false;
+  ServiceStatus st;
+  if (scm.query(kServiceName, &st) != ServiceError::kOk) return false;
+  uint32_t last_tick = tick_count();
+  uint32_t last_check = st.check_point;
+  while (st.current_state == ServiceState::kStartPending) {
+    sleep_ms(std::clamp<uint32_t>(st.wait_hint / 10, 1000, 10000));
+    if (scm.query(kServiceName, &st) != ServiceError::kOk) break;
+    if (st.check_point > last_check) {
+      last_check = st.check_point;
+      last_tick = tick_count();
+    } else if (tick_count() - last_tick > st.wait_hint) {
+      break;
+    }
+  }
+  return st.current_state == ServiceState::kRunning;
+}
+
+bool stop_service() {
+  ServiceManager scm;
+  return scm.control(kServiceName, kServiceControlStop) == ServiceError::kOk;
+}
+
+bool delete_service() {
+  ServiceManager scm;
+  return scm.remove(kServiceName) == ServiceError::kOk;
+}
+
+int run_command_line(int argc, char** argv) {
+  if (argc < 2) {
+    run_service_dispatcher(kServiceName, service_entry);
+    return 0;
+  }
+  const char* arg = argv[1];
+  if (arg[0] != '-') return 0;
+  switch (arg[1]) {
+    case 'I':
+      install_service();  // an existing service is still started
+      start_service();
+      break;
+    case 'R':
+      start_service();
+      break;
+    case 'S':
+      stop_service();
+      break;
+    case 'U':
+      stop_service();
+      delete_service();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace wexa

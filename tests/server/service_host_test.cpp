@@ -1,0 +1,295 @@
+#include "server/service_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/service.h"
+
+namespace wexa {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A port nobody listens on right now (the system's next ephemeral one).
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+template <class F>
+bool eventually(F done, int ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A private program folder, service database and ports; WexaServer runs as a real process.
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wexa-host-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = std::string(tmpl) + "/";
+    home_ = root_ + "home/";
+    scm_ = root_ + "scm/";
+    fs::create_directories(home_);
+    control_port_ = free_port();
+    http_port_ = free_port();
+    setenv("WEXA_HOME", home_.c_str(), 1);
+    setenv("WEXA_SCM_DIR", scm_.c_str(), 1);
+    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
+    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
+    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
+    unsetenv("WEXA_SCM_SERVICE");
+    write_config({});
+  }
+
+  void TearDown() override {
+    ServiceManager scm(scm_);
+    ServiceStatus st;
+    if (scm.query(kServiceName, &st) == ServiceError::kOk && st.process_id) {
+      kill(static_cast<pid_t>(st.process_id), SIGKILL);
+    }
+    if (foreground_ > 0) {
+      kill(foreground_, SIGKILL);
+      waitpid(foreground_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  // Writes Wexa.cfg before the first start, so the HTTP port is a free one.
+  void write_config(const std::vector<Job>& jobs) {
+    ProcessState ps;
+    ps.program_folder = home_;
+    Config c(ps);
+    c.load();
+    ps.settings.http_port = http_port_;
+    for (const Job& j : jobs) c.record_job(j);
+    ASSERT_TRUE(c.save());
+  }
+
+  // Runs WexaServer with the arguments to its end; its exit code (-1 on a time-out).
+  int run(std::vector<std::string> args, int timeout_ms = 20000) {
+    pid_t pid = spawn(args, root_ + "cmd.out");
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(WEXA_SERVER_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(WEXA_SERVER_BIN, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  ServiceState state() {
+    ServiceStatus st;
+    ServiceManager scm(scm_);
+    return scm.query(kServiceName, &st) == ServiceError::kOk ? st.current_state
+                                                             : ServiceState{0};
+  }
+  bool service_exists() { return ServiceManager(scm_).exists(kServiceName) == ServiceError::kOk; }
+
+  std::string root_, home_, scm_;
+  uint16_t control_port_ = 0, http_port_ = 0;
+  pid_t foreground_ = -1;
+};
+
+TEST_F(ServerProcessTest, CommandLineDrivesTheService) {
+  // -I installs and starts: the server answers on its control port.
+  ASSERT_EQ(run({"-I"}), 0);
+  ServiceConfig cfg;
+  ASSERT_EQ(ServiceManager(scm_).query_config(kServiceName, &cfg), ServiceError::kOk);
+  EXPECT_EQ(cfg.binary_path, fs::canonical(WEXA_SERVER_BIN).string());
+  EXPECT_EQ(cfg.start_type, ServiceStartType::kAutoStart);
+  EXPECT_EQ(cfg.description, kServiceDescription);
+  EXPECT_EQ(state(), ServiceState::kRunning);
+  EXPECT_TRUE(eventually([&] { return can_connect(control_port_); }));
+
+  // -I again: the create fails, the start of the running service fails; still exit 0.
+  EXPECT_EQ(run({"-I"}), 0);
+  EXPECT_EQ(state(), ServiceState::kRunning);
+
+  // -S stops it: the stopped state is reported after the 1 s pause, and the port closes.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(run({"-S"}), 0);
+  EXPECT_TRUE(eventually([&] { return state() == ServiceState::kStopped; }));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return !can_connect(control_port_); }));
+  ProcessState ps;
+  ps.program_folder = home_;
+  EXPECT_EQ(Config(ps).load(), ConfigLoad::loaded);
+
+  // -R starts it again.
+  EXPECT_EQ(run({"-R"}), 0);
+  EXPECT_EQ(state(), ServiceState::kRunning);
+  EXPECT_TRUE(eventually([&] { return can_connect(control_port_); }));
+
+  // -U stops and deletes it; the record goes once the process has stopped.
+  EXPECT_EQ(run({"-U"}), 0);
+  EXPECT_TRUE(eventually([&] { return !service_exists(); }));
+  EXPECT_TRUE(eventually([&] { return !can_connect(control_port_); }));
+}
+
+TEST_F(ServerProcessTest, UnknownArgumentsDoNothing) {
+  for (const char* arg : {"-X", "I", "-i", "-", "--install", "", "/I"}) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(run({arg}), 0);
+    EXPECT_FALSE(service_exists());
+    EXPECT_FALSE(fs::exists(home_ + "Data"));  // no start-up ran
+  }
+  // Only the first two characters count.
+  EXPECT_EQ(run({"-Ixyz"}), 0);
+  EXPECT_TRUE(service_exists());
+  EXPECT_EQ(run({"-Uxyz"}), 0);
+  EXPECT_TRUE(eventually([&] { return !service_exists(); }));
+}
+
+TEST_F(ServerProcessTest, ForegroundStopsOnSignalAndLeavesValidConfig) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    foreground_ = spawn({}, root_ + "fg.out");
+    ASSERT_TRUE(eventually([&] { return can_connect(control_port_); }));
+    EXPECT_TRUE(fs::exists(home_ + "Data/AD"));
+    EXPECT_TRUE(fs::exists(home_ + "FlexLog"));
+    EXPECT_TRUE(fs::exists(home_ + "Media"));
+    kill(foreground_, sig);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
+    foreground_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ProcessState ps;
+    ps.program_folder = home_;
+    Config c(ps);
+    EXPECT_EQ(c.load(), ConfigLoad::loaded);
+    EXPECT_EQ(ps.settings.http_port.load(), http_port_);
+  }
+}
+
+TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
+  Job j;
+  j.content_path = "/srv/media/a.mp4";
+  j.kind = kJobPublish;
+  write_config({j});
+  // Someone else holds the HTTP port.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(http_port_);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(blocker, 1);
+
+  const std::string out = root_ + "fg.out";
+  foreground_ = spawn({}, out);
+  EXPECT_TRUE(eventually([&] { return read_text(out).find("job replay: 1 of 1") != std::string::npos; }))
+      << read_text(out);
+  EXPECT_NE(read_text(out).find("HTTP gateway could not start on port " + std::to_string(http_port_)),
+            std::string::npos)
+      << read_text(out);
+  EXPECT_TRUE(can_connect(control_port_));
+  kill(foreground_, SIGTERM);
+  waitpid(foreground_, nullptr, 0);
+  foreground_ = -1;
+  close(blocker);
+}
+
+// The replay walk with engine operations that succeed or fail by path.
+bool ok_unless_bad(const Job& j) { return j.content_path.find("bad") == std::string::npos; }
+
+TEST(JobReplay, FailedAndUnknownJobsAreDroppedInOrder) {
+  char tmpl[] = "/tmp/wexa-replay-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/";
+  ProcessState ps;
+  ps.program_folder = dir;
+  Config c(ps);
+  c.load();
+  struct Row {
+    const char* path;
+    uint8_t kind;
+  };
+  for (Row r : {Row{"/a", 1}, Row{"/bad1", 2}, Row{"/c", 3}, Row{"/d", 9}, Row{"/e", 4},
+                Row{"/bad2", 1}, Row{"/g", 2}, Row{"/h", 0}}) {
+    Job j;
+    j.content_path = r.path;
+    j.kind = r.kind;
+    c.record_job(j);
+  }
+  const ReplayOps ops{ok_unless_bad, ok_unless_bad, ok_unless_bad};
+
+  ps.running = false;  // a stop before the walk: nothing is replayed or dropped
+  EXPECT_EQ(replay_jobs(c, ops), 0u);
+  EXPECT_EQ(c.jobs().size(), 8u);
+
+  ps.running = true;
+  EXPECT_EQ(replay_jobs(c, ops), 4u);
+  std::vector<std::string> kept;
+  for (const Job& j : c.jobs()) kept.push_back(j.content_path);
+  EXPECT_EQ(kept, (std::vector<std::string>{"/a", "/c", "/e", "/g"}));
+
+  ProcessState again;
+  again.program_folder = dir;
+  Config saved(again);
+  saved.load();
+  EXPECT_EQ(saved.jobs().size(), 4u);  // the walk saved its result
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace wexa
