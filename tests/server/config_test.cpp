@@ -397,9 +397,13 @@ TEST_F(ConfigTest, SurvivesKillDuringSave) {
     fresh.program_folder = dir_;
     Config c(fresh);
     ASSERT_EQ(c.load(), ConfigLoad::loaded) << "round " << round;
+    // The defaults written by the saver's own first load hold no jobs.
     const std::string media = fresh.media_folder();
-    ASSERT_EQ(media.rfind("/media/n=", 0), 0u) << media;
-    const size_t n = std::stoul(media.substr(9));
+    size_t n = 0;
+    if (media != dir_ + "Media/") {
+      ASSERT_EQ(media.rfind("/media/n=", 0), 0u) << media;
+      n = std::stoul(media.substr(9));
+    }
     Lock l(fresh.global_lock);
     ASSERT_EQ(c.jobs().size(), n) << "round " << round;
     for (const Job& j : c.jobs())
