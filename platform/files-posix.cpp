@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -51,10 +52,17 @@ ReadStatus read_file_prefix(const std::string& path, size_t max, std::vector<uin
     fail(why, "cannot open " + path);
     return ReadStatus::error;
   }
-  out->resize(max);
+  // Sized by the file, not by max, so a small file costs small memory; one spare byte
+  // notices a file that grew meanwhile.
+  struct stat st {};
+  size_t cap = max;
+  if (::fstat(f.fd, &st) == 0 && st.st_size >= 0)
+    cap = std::min(max, static_cast<size_t>(st.st_size) + 1);
+  out->resize(cap);
   size_t got = 0;
   while (got < max) {
-    ssize_t n = ::read(f.fd, out->data() + got, max - got);
+    if (got == out->size()) out->resize(std::min(max, out->size() * 2 + 4096));
+    ssize_t n = ::read(f.fd, out->data() + got, out->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       fail(why, "cannot read " + path);

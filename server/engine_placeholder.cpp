@@ -3,11 +3,14 @@
 // The engine's own source file replaces this one.
 #include <cstdio>
 
+#include "common/deployment.h"
+#include "common/process_state.h"
 #include "server/engine.h"
 
 namespace wexa {
 
 int engine_start() {
+  process().peer_port = deployment().peer_port;
   std::printf("publishing engine not built yet: no peer listener\n");
   return 0;
 }
