@@ -122,6 +122,52 @@ TEST(StunRandom, PortsAndValuesStayInRange) {
   EXPECT_GT(seen.size(), 1000u);
 }
 
+// ---- the UDP socket functions ----
+
+TEST(StunSocket, OpenSendReceiveAndTheirFailureLines) {
+  Socket a(stun_open_port(0, kIp1, false));
+  Socket b(stun_open_port(0, kIp1, false));
+  ASSERT_TRUE(a.valid() && b.valid());
+  uint16_t pa = 0, pb = 0;
+  local_endpoint(a.get(), nullptr, &pa);
+  local_endpoint(b.get(), nullptr, &pb);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(stun_open_port(pa, kIp1, false), kInvalidSocket);
+  // An address that is not ours (a documentation address: only bound, never sent to).
+  EXPECT_EQ(stun_open_port(0, 0xC0000201, false), kInvalidSocket);
+  std::string quiet = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quiet, "Port " + std::to_string(pa) + " for receiving UDP is in use\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(stun_open_port(0, 0xC0000201, true), kInvalidSocket);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot assign requested address\n");
+
+  const uint8_t hello[3] = {1, 2, 3};
+  ASSERT_TRUE(stun_send(a.get(), hello, sizeof hello, StunAddress{pb, kIp1}, false));
+  uint8_t buf[kStunBufferSize];
+  size_t len = 0;
+  StunAddress from;
+  ASSERT_TRUE(wait_readable(b.get(), 2000));
+  ASSERT_TRUE(stun_receive(b.get(), buf, &len, &from, false));
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(from, (StunAddress{pa, kIp1}));
+
+  // An empty datagram is reported on standard error and reads as nothing.
+  ASSERT_EQ(send_to(a.get(), hello, 0, stun_to_net(kIp1), pb), 0);
+  ASSERT_TRUE(wait_readable(b.get(), 2000));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(stun_receive(b.get(), buf, &len, &from, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket closed? zero len\n");
+  EXPECT_EQ(len, 0u);
+
+  // A datagram longer than the buffer is cut to it.
+  std::vector<uint8_t> big(3000, 7);
+  ASSERT_TRUE(stun_send(a.get(), big.data(), big.size(), StunAddress{pb, kIp1}, false));
+  ASSERT_TRUE(wait_readable(b.get(), 2000));
+  ASSERT_TRUE(stun_receive(b.get(), buf, &len, &from, false));
+  EXPECT_EQ(len, kStunBufferSize);
+}
+
 // ---- a loopback STUN responder ----
 
 // Four sockets like a classic server: primary address and port, the other port, the other
