@@ -1,0 +1,231 @@
+#include "peers/udp_session.h"
+
+#include <cstring>
+
+#include "common/bytes.h"
+
+namespace wexa {
+
+namespace {
+// Internal offsets start one wrap up, so that placing a wire value slightly behind the
+// first offset never goes below zero.
+constexpr uint64_t kBase = uint64_t{1} << 32;
+}  // namespace
+
+bool parse_udp_header(const uint8_t* p, size_t n, UdpHeader* out) {
+  if (n < kUdpHeaderSize) return false;
+  out->length = load_be32(p);
+  if (out->length != n) return false;
+  out->seq = load_le32(p + 4);
+  out->ack = load_le32(p + 8);
+  out->flags = p[12];
+  return true;
+}
+
+std::vector<uint8_t> encode_udp_datagram(uint32_t seq, uint32_t ack, uint8_t flags,
+                                         const uint8_t* payload, size_t n) {
+  std::vector<uint8_t> d(kUdpHeaderSize + n);
+  store_be32(d.data(), static_cast<uint32_t>(d.size()));
+  store_le32(d.data() + 4, seq);
+  store_le32(d.data() + 8, ack);
+  d[12] = flags;
+  if (n > 0) std::memcpy(d.data() + kUdpHeaderSize, payload, n);
+  return d;
+}
+
+UdpSession::UdpSession(uint32_t first_seq)
+    : acked_(kBase + first_seq),
+      next_seq_(kBase + first_seq),
+      recv_end_(kBase),
+      inbox_(kMaxTorrentFrame + kReorderWindow + kUdpReceiveSize) {}
+
+void UdpSession::reply(uint32_t seq, uint32_t ack, uint8_t flags) {
+  out_.push_back(encode_udp_datagram(seq, ack, flags));
+}
+
+void UdpSession::keep_sent(uint64_t seq, uint64_t end, std::vector<uint8_t> d, uint32_t now) {
+  if (sent_.empty()) progress_tick_ = now;
+  unacked_bytes_ += d.size();
+  out_.push_back(d);
+  sent_.push_back({seq, end, std::move(d)});
+}
+
+void UdpSession::open(uint32_t now) {
+  if (open_sent_ || closed_) return;
+  open_sent_ = true;
+  our_open_seq_ = wire(next_seq_);
+  keep_sent(next_seq_, next_seq_ + 1, encode_udp_datagram(wire(next_seq_), 0, udpflag::kOpen), now);
+  next_seq_ += 1;
+}
+
+UdpSession::Events UdpSession::on_datagram(const uint8_t* p, size_t n, uint32_t now) {
+  Events ev;
+  UdpHeader h;
+  if (closed_ || !parse_udp_header(p, n, &h)) return ev;
+  if (h.flags & udpflag::kReset) {
+    sent_.clear();
+    unacked_bytes_ = 0;
+    held_.clear();
+    if (!(h.flags & udpflag::kAck)) reply(h.seq, wire(recv_end_), udpflag::kReset | udpflag::kAck);
+    closed_ = ev.closed = true;
+  } else if (h.flags & udpflag::kOpen) {
+    if (h.flags & udpflag::kAck) {
+      on_open_answer(h, now, &ev);
+    } else {
+      on_open(h, now, &ev);
+    }
+  } else if (h.flags & udpflag::kAck) {
+    on_ack(h, now);
+  } else if (h.flags & udpflag::kData) {
+    on_data(h, p + kUdpHeaderSize, n - kUdpHeaderSize, &ev);
+  }
+  return ev;
+}
+
+void UdpSession::on_open(const UdpHeader& h, uint32_t now, Events* ev) {
+  if (opened_by_peer_ && h.seq == peer_open_seq_) {
+    // A repeated open (our answer was lost or is late): answer it the same way again.
+    // Starting over would throw away a stream that may already be under way.
+    reply(our_open_seq_, h.seq, udpflag::kOpen | udpflag::kAck);
+    return;
+  }
+  opened_by_peer_ = true;
+  peer_open_seq_ = h.seq;
+  recv_end_ = kBase + h.seq + 1;
+  held_.clear();
+  our_open_seq_ = wire(acked_);
+  reply(our_open_seq_, h.seq, udpflag::kOpen | udpflag::kAck);
+  acked_ = next_seq_ = acked_ + 1;
+  sent_.clear();
+  unacked_bytes_ = 0;
+  progress_tick_ = now;
+  ev->opened = true;
+}
+
+void UdpSession::on_open_answer(const UdpHeader& h, uint32_t now, Events* ev) {
+  if (!open_sent_) return;  // nobody asked for this session
+  uint64_t start = kBase + h.seq + 1;
+  if (answered_) {
+    if (h.seq != peer_open_seq_) {
+      // The peer started its side over: follow it while nothing of its stream has come.
+      if (recv_end_ != kBase + peer_open_seq_ + 1 || !held_.empty()) return;
+      peer_open_seq_ = h.seq;
+      recv_end_ = start;
+    }
+    // A repeated answer only repeats the acknowledgement; our handshake went out once.
+    reply(wire(acked_), wire(recv_end_), udpflag::kAck);
+    return;
+  }
+  answered_ = true;
+  peer_open_seq_ = h.seq;
+  recv_end_ = start;
+  reply(wire(acked_), wire(start), udpflag::kAck);
+  // The answer acknowledges our open datagram.
+  uint64_t a = unwrap(h.ack, acked_);
+  while (!sent_.empty() && sent_.front().seq <= a) {
+    unacked_bytes_ -= sent_.front().datagram.size();
+    sent_.pop_front();
+    progress_tick_ = now;
+  }
+  ev->opened = true;
+  ev->send_handshake = true;
+}
+
+void UdpSession::on_data(const UdpHeader& h, const uint8_t* payload, size_t n, Events* ev) {
+  if (!is_open()) return;
+  uint64_t s = unwrap(h.seq, recv_end_);
+  if (n > 0 && s == recv_end_) {
+    if (!deliver(payload, n)) {
+      closed_ = ev->closed = true;
+      return;
+    }
+    ev->delivered = true;
+  } else if (n > 0 && s > recv_end_ && s - recv_end_ < kReorderWindow &&
+             held_.size() < kMaxHeldPayloads) {
+    held_.try_emplace(s, payload, payload + n);  // a second copy of the same offset is ignored
+  }
+  reply(wire(acked_), wire(recv_end_), udpflag::kAck);
+}
+
+bool UdpSession::deliver(const uint8_t* p, size_t n) {
+  if (!inbox_.append(p, n)) return false;
+  recv_end_ += n;
+  // Payloads held beyond the gap that now join on.
+  while (!held_.empty() && held_.begin()->first <= recv_end_) {
+    auto it = held_.begin();
+    if (it->first == recv_end_) {
+      if (!inbox_.append(it->second.data(), it->second.size())) return false;
+      recv_end_ += it->second.size();
+    }
+    held_.erase(it);  // delivered, or overlapping what was: stale either way
+  }
+  return true;
+}
+
+void UdpSession::on_ack(const UdpHeader& h, uint32_t now) {
+  uint64_t a = unwrap(h.ack, acked_);
+  if (a > next_seq_) return;  // acknowledges data we never sent
+  while (!sent_.empty() && sent_.front().end <= a) {
+    unacked_bytes_ -= sent_.front().datagram.size();
+    sent_.pop_front();
+    progress_tick_ = now;
+  }
+  if (a > acked_) acked_ = a;  // a late acknowledgement never moves it back
+}
+
+bool UdpSession::send(const uint8_t* p, size_t n, uint32_t now) {
+  if (closed_) return false;
+  size_t datagrams = (n + kUdpMaxPayload - 1) / kUdpMaxPayload;
+  if (unacked_bytes_ + n + datagrams * kUdpHeaderSize > kMaxUnacked) return false;
+  while (n > 0) {
+    size_t k = n < kUdpMaxPayload ? n : kUdpMaxPayload;
+    keep_sent(next_seq_, next_seq_ + k,
+              encode_udp_datagram(wire(next_seq_), wire(recv_end_), udpflag::kData, p, k), now);
+    next_seq_ += k;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+void UdpSession::on_timer(uint32_t now) {
+  if (closed_ || sent_.empty() || now - progress_tick_ <= kResendAfterMs) return;
+  // The oldest datagram the peer still lacks; the rest wait for its acknowledgement.
+  out_.push_back(sent_.front().datagram);
+  progress_tick_ = now;
+}
+
+UdpConnectPlan udp_connect_plan(uint8_t own, uint8_t peer) {
+  UdpConnectPlan plan;
+  auto set = [&plan](UdpStep a) { plan.steps[0] = a; plan.count = 1; };
+  auto set2 = [&plan](UdpStep a, UdpStep b) {
+    plan.steps = {a, b};
+    plan.count = 2;
+  };
+  if (own == 0) {
+    set(UdpStep::kRelay);
+  } else if (peer == 1) {
+    set(UdpStep::kOpen);
+  } else if (own == 1) {
+    set(UdpStep::kRelay);
+  } else if (peer == 2 || peer == 7 || (peer == 3 && own <= 3)) {
+    set2(UdpStep::kRelay, UdpStep::kOpen);
+  } else if (own == 2 && peer >= 4) {
+    set2(UdpStep::kPunch, UdpStep::kRelay);
+  }
+  return plan;
+}
+
+std::array<uint8_t, 68> encode_relay_request(uint32_t seq, const PeerId& own,
+                                             const PeerId& remote, const TaskHash& task) {
+  std::array<uint8_t, 68> m{};
+  store_be16(&m[0], 68);
+  store_be16(&m[2], 785);
+  store_be32(&m[4], seq);
+  std::memcpy(&m[8], own.data(), 20);
+  std::memcpy(&m[28], remote.data(), 20);
+  std::memcpy(&m[48], task.data(), 20);
+  return m;
+}
+
+}  // namespace wexa
