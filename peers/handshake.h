@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/digest.h"
 #include "common/settings.h"
 #include "peers/peer_info.h"
 
 namespace wexa {
-
-using TaskHash = std::array<uint8_t, 20>;
 
 constexpr size_t kHandshakeSize = 68;
 constexpr uint8_t kHandshakeLead = 19;  // first byte: length of the protocol name field

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/rate_meter.h"
 #include "common/settings.h"
 
 namespace wexa {
@@ -53,6 +54,9 @@ struct PeerInfo {
   bool plain_id = false;
   uint8_t nat_type = 0;             // as the index server reported it
   std::vector<uint8_t> bitfield;    // empty until the peer sends one
+  // Per-peer traffic over 10 s; the task that owns the connection guards them.
+  RateMeter download;
+  RateMeter upload;
 };
 
 }  // namespace wexa
