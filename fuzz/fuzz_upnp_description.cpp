@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > wexa::upnp::kMaxAnswer) size = wexa::upnp::kMaxAnswer;  // never more is read
   std::string_view answer(reinterpret_cast<const char*>(data), size);
   (void)wexa::upnp::status_ok(answer);
+  (void)wexa::upnp::answer_complete(answer);
   wexa::upnp::Description d;
   if (wexa::upnp::parse_description(wexa::upnp::answer_body(answer), "10.0.0.1:5000", target, &d)) {
     wexa::upnp::Url url;

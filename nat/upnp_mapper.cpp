@@ -153,21 +153,31 @@ void UpnpMapper::discover() {
   }
 }
 
+// The service that answered the search is looked for first. Gateways answer a search for a
+// connection service they do not have (the PPP one, on an IP-only router), so the description
+// is then searched for the other connection service as well.
 bool UpnpMapper::fetch_description(const std::string& location, const std::string& target) {
   upnp::Url url;
   if (!upnp::split_url(location, &url)) return false;
   std::string answer;
   if (!http_exchange(url.addr, url.port, upnp::description_request(url), &answer)) return false;
   if (!upnp::status_ok(answer)) return false;
-  upnp::Description d;
-  bool found = upnp::parse_description(upnp::answer_body(answer), url.host_part, target, &d);
-  friendly_name_ = std::move(d.friendly_name);
-  model_name_ = std::move(d.model_name);
-  url_base_ = std::move(d.url_base);
-  if (!found) return false;
-  control_url_ = std::move(d.control_url);
-  search_target_ = target;
-  return true;
+  std::string_view body = upnp::answer_body(answer);
+  const std::string ppp = upnp::search_target(upnp::kPppService, version_);
+  const std::string ip = upnp::search_target(upnp::kIpService, version_);
+  for (const std::string* t : {&target, target == ppp ? &ip : &ppp}) {
+    upnp::Description d;
+    bool found = upnp::parse_description(body, url.host_part, *t, &d);
+    friendly_name_ = std::move(d.friendly_name);
+    model_name_ = std::move(d.model_name);
+    url_base_ = std::move(d.url_base);
+    if (found) {
+      control_url_ = std::move(d.control_url);
+      search_target_ = *t;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool UpnpMapper::soap_action(const char* action, const std::string& arguments) {
@@ -180,7 +190,8 @@ bool UpnpMapper::soap_action(const char* action, const std::string& arguments) {
 }
 
 // One request, one answer of at most kMaxAnswer bytes: what arrives within answer_wait_ms after
-// sending is the answer. The wait ends early when the gateway closes or the buffer is full.
+// sending is the answer. The wait ends early when the gateway closes, the answer is complete by
+// its Content-Length, or the buffer is full.
 bool UpnpMapper::http_exchange(uint32_t addr, uint16_t port, const std::string& request, std::string* answer) const {
   Socket s = Socket::tcp();
   if (!s.valid() || !set_nonblocking(s.get())) return false;
@@ -201,6 +212,7 @@ bool UpnpMapper::http_exchange(uint32_t addr, uint16_t port, const std::string& 
     long r = recv_bytes(s.get(), buf.data() + have, buf.size() - have);
     if (r > 0) {
       have += static_cast<size_t>(r);
+      if (upnp::answer_complete(std::string_view(buf.data(), have))) break;
     } else if (r == 0 || last_net_error() != NetError::kWouldBlock) {
       break;
     }

@@ -40,10 +40,11 @@ struct UpnpConfig {
   uint32_t search_turns = 500;
   uint32_t resend_every = 100;
   uint32_t turn_ms = 10;
-  // HTTP exchange: how long the connect may take, and how long after sending an answer is
-  // awaited; a gateway slower than that counts as not answering.
-  uint32_t connect_wait_ms = 20;
-  uint32_t answer_wait_ms = 100;
+  // HTTP exchange: how long the connect may take, and how long after sending the answer may
+  // take to arrive in full (the wait ends early once it is complete). A gateway slower than
+  // that counts as not answering.
+  uint32_t connect_wait_ms = 200;
+  uint32_t answer_wait_ms = 500;
 };
 
 // The search destination of the deployment (WEXA_SSDP), with the port in `config`.

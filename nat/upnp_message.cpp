@@ -149,6 +149,28 @@ std::string_view answer_body(std::string_view answer) {
   return answer;
 }
 
+bool answer_complete(std::string_view answer) {
+  size_t end = answer.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view header = answer.substr(0, end + 2);
+  size_t body = answer.size() - (end + 4);
+  while (!header.empty()) {
+    size_t nl = header.find("\r\n");
+    std::string_view line = header.substr(0, nl);
+    header = nl == std::string_view::npos ? std::string_view{} : header.substr(nl + 2);
+    if (!starts_with_nocase(line, "Content-Length:")) continue;
+    std::string_view digits = trim(line.substr(15));
+    if (digits.empty() || digits.size() > 9) return false;
+    size_t len = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      len = len * 10 + static_cast<size_t>(c - '0');
+    }
+    return body >= len;
+  }
+  return false;
+}
+
 std::string description_request(const Url& location) {
   return "GET " + location.path + " HTTP/1.1\r\nHOST: " + location.host_part + "\r\nACCEPT-LANGUAGE: en\r\n\r\n";
 }

@@ -70,6 +70,11 @@ bool parse_description(std::string_view body, std::string_view host_part, std::s
 // there is no empty line.
 std::string_view answer_body(std::string_view answer);
 
+// True when an HTTP answer is complete by its own account: its header has ended and the body
+// holds the Content-Length bytes it announced. Without Content-Length it is complete only when
+// the gateway closes the connection.
+bool answer_complete(std::string_view answer);
+
 // GET request for a device description.
 std::string description_request(const Url& location);
 

@@ -66,6 +66,20 @@ TEST(UpnpMapper, MapsAndDeletesAtDestruction) {
   EXPECT_EQ(gw.searches().size(), 2u);  // discovery ran once
 }
 
+// Routers answer the search for the PPP service even when they describe only the IP one.
+TEST(UpnpMapper, AnswerForTheOtherServiceStillFindsTheDescribedOne) {
+  GatewayOptions o;
+  o.ssdp_answer = "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:WANPPPConnection:1\r\n"
+                  "LOCATION: {LOCATION}\r\n\r\n";
+  TestGateway gw(o);
+  UpnpMapper m(gw.config());
+  ASSERT_EQ(m.add_mapping(peer_mapping(30050), false), kUpnpOk) << m.last_error();
+  EXPECT_EQ(m.search_target(), "urn:schemas-upnp-org:service:WANIPConnection:1");
+  auto adds = gw.actions("AddPortMapping");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].soap_action_header, "urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping");
+}
+
 TEST(UpnpMapper, ControlUrlJoinedToUrlBase) {
   struct Case {
     std::string url_base;
@@ -249,7 +263,7 @@ TEST(UpnpMapper, HostileOrBrokenGateways) {
       {"description without controlURL",
        with([](GatewayOptions& o) { o.description = gwtest::igd_description("", ""); })},
       {"description of a megabyte", with([](GatewayOptions& o) { o.description_padding = 1 << 20; })},
-      {"description answered too late", with([](GatewayOptions& o) { o.http_delay_ms = 400; })},
+      {"description answered too late", with([](GatewayOptions& o) { o.http_delay_ms = 1200; })},
       {"HTTP closed without an answer", with([](GatewayOptions& o) { o.http_silent = true; })},
   };
   for (Case& c : cases) {
@@ -261,10 +275,20 @@ TEST(UpnpMapper, HostileOrBrokenGateways) {
   }
 }
 
+// A gateway that keeps its connections open is read up to the announced Content-Length.
+TEST(UpnpMapper, KeptOpenConnectionsEndAtContentLength) {
+  GatewayOptions o;
+  o.keep_open_ms = 3000;
+  TestGateway gw(o);
+  UpnpMapper m(gw.config());
+  ASSERT_EQ(m.add_mapping(peer_mapping(30050), false), kUpnpOk);
+  EXPECT_EQ(m.control_url(), "http://" + gw.host() + "/ctl/IPConn");
+}
+
 // A control endpoint that answers too late has refused the mapping.
 TEST(UpnpMapper, SlowControlEndpointRefuses) {
   GatewayOptions o;
-  o.soap_delay_ms = 400;
+  o.soap_delay_ms = 1200;
   TestGateway gw(o);
   UpnpMapper m(gw.config());
   EXPECT_EQ(m.add_mapping(peer_mapping(30050), false), kUpnpPortInUse);

@@ -124,6 +124,23 @@ TEST(UpnpMessage, AnswerBody) {
   EXPECT_EQ(answer_body("no header end"), "no header end");
 }
 
+TEST(UpnpMessage, AnswerComplete) {
+  struct Case {
+    const char* answer;
+    bool complete;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n<x/>", true},
+      {"HTTP/1.1 200 OK\r\ncontent-length:5\r\n\r\n<x/>", false},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:  0 \r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n", false},  // header not ended
+      {"HTTP/1.1 200 OK\r\n\r\n<x/>", false},                 // ends only at close
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\nContent-Length: 0\r\n\r\n", false},  // in the body
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_complete(c.answer), c.complete) << c.answer;
+}
+
 TEST(UpnpMessage, SoapRequestText) {
   Url u;
   ASSERT_TRUE(split_url("http://10.0.0.1:5000/ctl/IPConn", &u));

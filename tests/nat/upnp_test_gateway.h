@@ -72,6 +72,7 @@ struct GatewayOptions {
   uint32_t http_delay_ms = 0;      // wait before answering a description request
   uint32_t soap_delay_ms = 0;      // wait before answering a control request
   bool http_silent = false;        // close HTTP connections without answering
+  uint32_t keep_open_ms = 0;       // after answering, keep the connection open this long
   int refuse_adds = 0;             // refuse this many AddPortMapping requests first; -1 = all
   bool refuse_deletes = false;
 };
@@ -218,13 +219,14 @@ class TestGateway {
       }
     }
     std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                         std::to_string(body.size()) + (opt_.keep_open_ms ? "\r\n" : "\r\nConnection: close\r\n") + "\r\n" + body;
     set_recv_timeout(c.get(), 0);
     for (size_t sent = 0; sent < answer.size();) {  // ends when the client has gone
       long n = send_bytes(c.get(), answer.data() + sent, answer.size() - sent);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
+    if (opt_.keep_open_ms && wait_readable(c.get(), opt_.keep_open_ms)) recv_bytes(c.get(), buf, sizeof buf);
   }
 
   GatewayOptions opt_;
