@@ -152,6 +152,7 @@ void PieceStore::close_files() {
 
 void PieceStore::finish_files() {
   if (no_save_) return;
+  Lock t(lock_);
   std::shared_lock g(files_lock_);
   for (auto& f : files_) f->finish();
 }

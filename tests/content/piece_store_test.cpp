@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "content/piece_store.h"
 #include "content/resume_format.h"
@@ -363,6 +365,44 @@ TEST_F(PieceStoreTest, StreamReadServesOnlyBlocksThatArrived) {
   EXPECT_EQ(t.store.stream_read(2 * kPiece, buf, 100), 0);  // piece 2: nothing yet
   EXPECT_EQ(t.store.stream_read(kPiece - 10, buf, 100), 10);  // piece 0 up to its end
   EXPECT_EQ(t.store.stream_read(3 * kPiece, buf, 100), 0);    // past the file
+}
+
+// Uploads and the gateway read while pieces arrive on another thread: every byte served is the
+// content's byte, and reads never see a piece before it is on disk.
+TEST_F(PieceStoreTest, ReadersSeeOnlyWholePiecesWhilePiecesArrive) {
+  auto content = pattern(16 * kPiece, 12);
+  std::string torrent = single_torrent(content);
+  Task t(data_folder, folder, "clip.mp4");
+  ASSERT_EQ(t.store.open_local_torrent(), 0);
+  ASSERT_EQ(t.store.create_fetched_file(), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, served{0};
+  auto reader = [&](bool stream) {
+    std::vector<uint8_t> buf(kPiece);
+    for (uint32_t round = 0; !done && round < 200000; ++round) {
+      uint32_t p = round % 16;
+      int64_t at = int64_t{p} * kPiece + (round * 977) % kPiece;
+      int64_t n = 0;
+      if (stream) {
+        n = t.store.stream_read(at, buf.data(), kPiece);
+      } else if (t.meta.has_piece(p)) {
+        // Within the piece: the next one may not be there yet.
+        auto want = static_cast<uint32_t>(std::min<int64_t>(4096, int64_t{p + 1} * kPiece - at));
+        n = t.store.read_range(at, buf.data(), want);
+      }
+      if (n < 0 || (n > 0 && std::memcmp(buf.data(), content.data() + at, n) != 0)) ++bad;
+      if (n > 0) ++served;
+    }
+  };
+  std::thread a(reader, false), b(reader, true);
+  for (uint32_t p : {3u, 0u, 15u, 7u, 1u, 2u, 4u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 13u, 14u})
+    ASSERT_EQ(deliver(t.store, p, content), PieceStore::Store::kAccepted);
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(t.meta.is_complete());
+  EXPECT_EQ(read_file(folder + "clip.mp4"), content);
 }
 
 TEST_F(PieceStoreTest, NoSaveTaskKeepsItsHeadInMemoryAndNeverFinishes) {
