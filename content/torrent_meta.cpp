@@ -29,6 +29,10 @@ bool usable(const TorrentFields& f) {
   if (f.piece_length <= 0 || f.piece_length > INT32_MAX) return false;
   if (f.total_length <= 0) return false;
   if (f.files.empty() && f.total_length > int64_t{UINT32_MAX}) return false;
+  // The files must cover the content exactly, or pieces would map past the last file.
+  int64_t sum = 0;
+  for (const FileEntry& e : f.files) sum += e.length;
+  if (!f.files.empty() && sum != f.total_length) return false;
   int64_t pieces = (f.total_length - 1) / f.piece_length + 1;
   if (pieces != int64_t{f.piece_count}) return false;
   return safe_path_component(f.name);

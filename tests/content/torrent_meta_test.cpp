@@ -141,6 +141,8 @@ TEST_F(TorrentMetaTest, RefusalsLeaveRecordUnchanged) {
       {"path missing", torrent(multi("d" + bs("length") + bi(3) + "e"))},
       {"path nested list", torrent(multi(file(bi(3), "l" "l" + bs("a") + "e" "e")))},
       {"file of 4 GiB", torrent(multi(file(bi(1LL << 32), "l" + bs("a") + "e")))},
+      // The top-level length comes first, so the files add to it: 6 bytes, files of 3.
+      {"length beside files", "d" + bs("length") + bi(3) + torrent(multi(file(bi(3), "l" + bs("a") + "e"))).substr(1)},
       {"file length negative", torrent(multi(file(bi(-1), "l" + bs("a") + "e")))},
       {"string length 2^63", "d" + std::string("9223372036854775808:x") + "e"},
       {"string length 2^63-1", "d" + std::string("9223372036854775807:x") + "e"},
