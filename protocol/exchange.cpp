@@ -36,6 +36,7 @@ const char* exchange_error_text(ExchangeError e) {
     case ExchangeError::kTimedOut: return "no reply in time";
     case ExchangeError::kBadReply: return "malformed reply";
     case ExchangeError::kReplyTooLarge: return "reply too large";
+    case ExchangeError::kBadRequest: return "request cannot be encoded";
   }
   return "unknown error";
 }
@@ -103,6 +104,16 @@ ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std:
     return e;
   }
   return ExchangeError::kOk;
+}
+
+ExchangeError ControlConnection::call(const Request& request, std::vector<uint8_t>* reply,
+                                      uint32_t timeout_ms, size_t max_reply) {
+  Result<std::vector<uint8_t>> bytes = encode_request(request);
+  if (!bytes.ok()) {
+    reply->clear();
+    return ExchangeError::kBadRequest;
+  }
+  return exchange(bytes.value, reply, timeout_ms, max_reply);
 }
 
 }  // namespace wexa::control

@@ -10,6 +10,7 @@
 
 #include "platform/net.h"
 #include "protocol/codes.h"
+#include "protocol/requests.h"
 
 namespace wexa::control {
 
@@ -22,6 +23,7 @@ enum class ExchangeError {
   kTimedOut,        // no whole reply within the time-out
   kBadReply,        // a length word below the 8-byte header
   kReplyTooLarge,   // a length word above what the caller allows
+  kBadRequest,      // the request value cannot be encoded (nothing was sent)
 };
 
 const char* exchange_error_text(ExchangeError e);
@@ -44,6 +46,10 @@ class ControlConnection {
   // exchange must finish within timeout_ms.
   ExchangeError exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
                          uint32_t timeout_ms = kDefaultTimeoutMs, size_t max_reply = kMaxReplySize);
+  // Encodes the request and exchanges it; kBadRequest (connection kept) when it cannot be
+  // encoded.
+  ExchangeError call(const Request& request, std::vector<uint8_t>* reply,
+                     uint32_t timeout_ms = kDefaultTimeoutMs, size_t max_reply = kMaxReplySize);
 
  private:
   ExchangeError fail(ExchangeError e) {

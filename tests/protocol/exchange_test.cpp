@@ -95,7 +95,9 @@ TEST(ControlConnection, ExchangesRequestsAndRepliesInPieces) {
   EXPECT_EQ(decode_status_reply(reply, cmd::kSetFlags).value.status, kStatusOk);
 
   const auto req2 = encode_request(ListTasksRequest{""});
-  ASSERT_EQ(c.exchange(req2.value, &reply), ExchangeError::kOk);
+  EXPECT_EQ(c.call(WithdrawRequest{"/m\0x"s}, &reply), ExchangeError::kBadRequest);  // nothing sent
+  EXPECT_TRUE(c.connected());
+  ASSERT_EQ(c.call(ListTasksRequest{""}, &reply), ExchangeError::kOk);
   auto entries = decode_task_list(reply);
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries.value.size(), 3000u);
