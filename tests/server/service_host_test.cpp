@@ -222,6 +222,20 @@ TEST_F(ServerProcessTest, ForegroundStopsOnSignalAndLeavesValidConfig) {
   }
 }
 
+TEST_F(ServerProcessTest, StopDuringStartupDelayEndsTheProcess) {
+  setenv("WEXA_STARTUP_DELAY_MS", "600000", 1);
+  const std::string out = root_ + "fg.out";
+  foreground_ = spawn({}, out);
+  // The configuration line comes before the delay.
+  ASSERT_TRUE(eventually([&] { return read_text(out).find("tcp connecting limit") != std::string::npos; }));
+  kill(foreground_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }))
+      << read_text(out);
+  foreground_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
   Job j;
   j.content_path = "/srv/media/a.mp4";
