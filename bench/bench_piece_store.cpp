@@ -2,7 +2,9 @@
 // a peer request costs) and 64 KiB stream reads (what the HTTP gateway asks for), from a
 // 256 MiB file that sits in the page cache. Complete files are reopened for every read.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -89,5 +91,20 @@ void BM_StreamRead64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadBytes);
 }
 BENCHMARK(BM_StreamRead64K);
+
+// Baseline: pread of 64 KiB from a handle kept open, the copy out of the page cache alone.
+void BM_PreadOpenHandle64K(benchmark::State& state) {
+  int fd = ::open((published().dir + "movie.mp4").c_str(), O_RDONLY);
+  std::vector<uint8_t> buf(kReadBytes);
+  off_t at = 0;
+  for (auto _ : state) {
+    if (::pread(fd, buf.data(), kReadBytes, at) != kReadBytes) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf.data());
+    at = (at + kReadBytes) % kFileBytes;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadBytes);
+}
+BENCHMARK(BM_PreadOpenHandle64K);
 
 }  // namespace
