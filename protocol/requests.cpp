@@ -1,5 +1,6 @@
 #include "protocol/requests.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace wexa::control {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/netaddr.h"
 #include "common/process_state.h"
@@ -176,6 +178,26 @@ TEST(IpRules, TextBeyondTheReadLimitIsIgnored) {
   for (size_t i = 0; i < 5000; ++i) lines += "4.4.4.4-4.4.4.5\r\n";  // 85,000 bytes, 80,000 characters
   EXPECT_TRUE(rules.load_text("except:\r\nbegin\r\n" + lines + "end\r\n"));
   EXPECT_EQ(rules.snapshot().deny.size(), 5000u);
+}
+
+// Two files that agree on every address probed: 10.0.0.1 refused, 10.0.0.2 allowed. A match
+// that saw the mode of one and the lists of the other (mid-load) would refuse 10.0.0.2.
+TEST(IpRules, MatchNeverSeesHalfALoad) {
+  const std::string deny_file = rules_file(1, 1, "10.0.0.1-10.0.0.1\r\n", "");
+  const std::string allow_file = rules_file(1, 0, "", "10.0.0.2-10.0.0.2\r\n");
+  IpRules rules;
+  ASSERT_TRUE(rules.load_text(deny_file));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread matcher([&] {
+    while (!done.load()) {
+      if (rules.match(net("10.0.0.1")) || !rules.match(net("10.0.0.2"))) ++wrong;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) rules.load_text(i % 2 ? deny_file : allow_file);
+  done = true;
+  matcher.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class IpRulesFile : public ::testing::Test {
