@@ -15,6 +15,9 @@ bool can_open(const std::string& path);
 // True when the path names a regular file (complete content files and partial ones).
 bool is_regular(const std::string& path);
 
+// Size of a regular file in bytes, -1 when there is none.
+int64_t size_of(const std::string& path);
+
 // Removes a file; true when it is gone afterwards (absent counts as gone).
 bool remove(const std::string& path);
 

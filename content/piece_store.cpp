@@ -6,6 +6,7 @@
 
 #include "content/bencode_walk.h"
 #include "content/file_ops.h"
+#include "content/torrent_writer.h"
 
 namespace wexa {
 
@@ -79,6 +80,32 @@ PieceStore::FetchStart PieceStore::start_fetch(const TaskHash& hash) {
   }
   delete_torrent_state();
   return FetchStart::kFresh;
+}
+
+bool PieceStore::content_matches_torrent() const {
+  if (meta_.files.empty()) return files::size_of(content_path()) == meta_.total_length;
+  for (const FileEntry& e : meta_.files)
+    if (files::size_of(folder_ + meta_.name + e.path) != int64_t{e.length}) return false;
+  return true;
+}
+
+int PieceStore::start_seed(const std::string& tracker_url, const std::string& adurl,
+                           const std::function<bool(const TaskHash&)>& duplicate, bool pause) {
+  if (!safe_path_component(meta_.key) || meta_.data_folder.empty()) return -1;
+  const std::string stem = meta_.data_folder + meta_.key;
+  auto write_and_load = [&] {
+    return write_single_file_torrent(content_path(), stem, meta_.key, tracker_url, adurl, pause) == 0 &&
+           meta_.load_file() == 0;
+  };
+  if (!meta_.torrent_exists() || meta_.load_file() != 0) {
+    if (!write_and_load()) return -1;
+  } else if (!content_matches_torrent()) {
+    files::remove(meta_.torrent_path());
+    if (!write_and_load()) return -1;
+  }
+  meta_.mark_all_pieces();
+  if (duplicate && duplicate(meta_.task_hash())) return -2;
+  return create_files();
 }
 
 int PieceStore::open_local_torrent() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,14 @@ class PieceStore {
   };
   // A fetching task that knows its task hash; the content is folder + key.
   FetchStart start_fetch(const TaskHash& hash);
+  // A published task (seeding): the torrent in the data folder is (re)written from the
+  // content at folder + key when it is missing, does not load, or no longer matches the
+  // content's size (announce = tracker_url + "/announce"); then every piece is marked, the
+  // task hash is offered to `duplicate` and the data files are created. 0; -1 when no usable
+  // torrent can be had; -2 when `duplicate` says another task has the hash (no files then).
+  // `pause` is the writer's disk-friendly pause between pieces.
+  int start_seed(const std::string& tracker_url, const std::string& adurl,
+                 const std::function<bool(const TaskHash&)>& duplicate, bool pause = true);
   // A task that opens a local torrent (a published file, or a fetch without a known hash):
   // the torrent must exist and load. 0, or -1. The caller then refuses a duplicate task hash
   // and calls create_files().
@@ -125,6 +134,7 @@ class PieceStore {
  private:
   std::string content_path() const { return folder_ + meta_.key; }
   void set_files(std::vector<std::unique_ptr<DataFile>> files);
+  bool content_matches_torrent() const;
   int64_t file_start_locked(size_t i) const;
 
   TorrentMeta& meta_;

@@ -226,6 +226,43 @@ TEST_F(PieceStoreTest, FetchStartDecidesFromWhatIsOnDisk) {
   }
 }
 
+TEST_F(PieceStoreTest, SeedStartWritesOrRewritesTheTorrentAndMarksEverything) {
+  auto content = pattern(3 * 16384 + 5, 13);  // 16 KiB pieces for content this small
+  write_file(folder + "clip.mp4", content);
+  const std::string torrent = data_folder + "clip.mp4.torrent";
+  int asked = 0;
+  auto unique = [&](const TaskHash&) { ++asked; return false; };
+  {
+    Task t(data_folder, folder, "clip.mp4");
+    ASSERT_EQ(t.store.start_seed("http://127.0.0.1:1", "", unique, false), 0);
+    EXPECT_TRUE(exists(torrent));
+    EXPECT_EQ(t.meta.total_length, static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(t.meta.is_complete());
+    EXPECT_EQ(asked, 1);
+    std::vector<uint8_t> back(content.size());
+    ASSERT_EQ(t.store.read_range(0, back.data(), static_cast<uint32_t>(back.size())),
+              static_cast<int64_t>(content.size()));
+    EXPECT_EQ(back, content);
+  }
+  // The content grew: the stored torrent no longer fits and is written again.
+  content = pattern(5 * 16384, 14);
+  write_file(folder + "clip.mp4", content);
+  {
+    Task t(data_folder, folder, "clip.mp4");
+    ASSERT_EQ(t.store.start_seed("http://127.0.0.1:1", "", unique, false), 0);
+    EXPECT_EQ(t.meta.total_length, 5 * 16384);
+    EXPECT_EQ(t.meta.piece_count, 5u);
+    EXPECT_TRUE(t.store.verify_piece(content.data() + 4 * 16384, 16384, 4));
+  }
+  // Another task has the hash: no files.
+  Task t(data_folder, folder, "clip.mp4");
+  EXPECT_EQ(t.store.start_seed("http://127.0.0.1:1", "", [](const TaskHash&) { return true; }, false), -2);
+  EXPECT_EQ(t.store.file_count(), 0u);
+  // No content and no torrent: nothing to seed.
+  Task none(data_folder, folder, "gone.mp4");
+  EXPECT_EQ(none.store.start_seed("http://127.0.0.1:1", "", unique, false), -1);
+}
+
 TEST_F(PieceStoreTest, NamesThatWouldLeaveTheFolderAreRefused) {
   auto content = pattern(100);
   for (const char* key : {"../evil.mp4", "a/b.mp4", "..", ""}) {
