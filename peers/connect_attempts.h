@@ -18,6 +18,16 @@ class ConnectAttempt {
   ~ConnectAttempt() { finish(); }
   ConnectAttempt(const ConnectAttempt&) = delete;
   ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+  // Counted by the task before the connection exists, then handed to it.
+  ConnectAttempt(ConnectAttempt&& o) noexcept : counted_(o.counted_) { o.counted_ = false; }
+  ConnectAttempt& operator=(ConnectAttempt&& o) noexcept {
+    if (this != &o) {
+      finish();
+      counted_ = o.counted_;
+      o.counted_ = false;
+    }
+    return *this;
+  }
 
   // Counts the attempt if fewer than `limit` are in flight (a limit of 0 is taken as 1, so a
   // bad setting cannot stop every fetch). False when the limit is reached or this attempt

@@ -90,6 +90,10 @@ bool set_send_buffer(SocketHandle s, int bytes) {
   return setsockopt(fd(s), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
+bool set_recv_buffer(SocketHandle s, int bytes) {
+  return setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool set_broadcast(SocketHandle s) {
   int one = 1;
   return setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0;

@@ -56,6 +56,7 @@ bool set_nonblocking(SocketHandle s, bool on = true);
 bool set_reuse_addr(SocketHandle s);
 bool set_recv_timeout(SocketHandle s, uint32_t ms);
 bool set_send_buffer(SocketHandle s, int bytes);
+bool set_recv_buffer(SocketHandle s, int bytes);
 bool set_broadcast(SocketHandle s);
 
 // Binds to addr:port (addr 0 = any, port 0 = ephemeral).

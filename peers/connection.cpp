@@ -1,0 +1,82 @@
+#include "peers/connection.h"
+
+#include "common/process_state.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+
+Connection::Connection(Socket s, uint32_t addr, uint16_t port, PeerHandler* handler,
+                       std::unique_ptr<PeerInfo> peer)
+    : sock_(std::move(s)),
+      addr_(addr),
+      port_(port),
+      handler_(handler),
+      peer_(std::move(peer)),
+      last_activity_(tick_count()) {}
+
+void Connection::on_connected(uint32_t now) {
+  last_activity_ = now;
+  if (send_handshake() < 0) close();
+}
+
+long Connection::send_handshake() {
+  PeerHandler* h = handler();
+  const TaskHash* task = h ? h->task_hash() : nullptr;
+  if (!peer_ || !task || !sock_.valid()) return -1;
+  int32_t s = state_.load();
+  if (s != kNothing && s != kOneWay) return -1;
+  PeerId own = process().settings.peer_id();
+  // Speaking first we give our own id; answering another BitTorrent peer, its id with 'W'.
+  PeerId id = handshake_peer_id(s == kOneWay, peer_->kind, own, peer_->peer_id);
+  auto bytes = encode_handshake(peer_->kind, *task, id);
+  if (!state_.compare_exchange_strong(s, s == kNothing ? kOneWay : kBoth)) return -1;
+  return send(bytes.data(), bytes.size());
+}
+
+void Connection::close() {
+  if (state_.exchange(kClosed) == kClosed) return;
+  PeerHandler* h = handler_.exchange(nullptr);
+  if (h) h->closed(*this);
+}
+
+void Connection::attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer) {
+  peer_ = std::move(peer);
+  handler_ = task;
+}
+
+bool Connection::drain(FrameReader& in, uint32_t now) {
+  for (;;) {
+    int32_t s = state_.load();
+    if (s == kClosed) return true;
+    if (s == kBoth) break;
+    Handshake h;
+    HandshakeStatus hs = in.take_handshake(&h);
+    if (hs == HandshakeStatus::kBadLead) return false;
+    if (hs == HandshakeStatus::kNeedMore) return true;
+    if (s == kOneWay && peer_) peer_->set_peer_id(h.peer_id);
+    if (!state_.compare_exchange_strong(s, s == kNothing ? kOneWay : kBoth)) return true;
+    last_activity_ = now;
+    // State 0: the engine routes it to a task; state 1: the task's answer completes it.
+    if (PeerHandler* ph = handler()) ph->handshake(*this, h);
+    // The handler may have answered (state 2), or wait for more (still 1).
+    if (state_.load() == kOneWay && s == kNothing) return true;
+  }
+  Frame f;
+  FrameStatus st;
+  while ((st = in.next(&f)) == FrameStatus::kMessage) {
+    if (closed()) return true;
+    last_activity_ = now;
+    PeerHandler* h = handler();
+    if (h && h->takes_messages()) h->message(*this, f);
+  }
+  return st == FrameStatus::kNeedMore;
+}
+
+long Connection::write_some(const uint8_t* p, size_t n) {
+  long w = send_bytes(sock_.get(), p, n);
+  if (w > 0) return w;
+  if (w < 0 && last_net_error() == NetError::kWouldBlock) return 0;
+  return -1;
+}
+
+}  // namespace wexa

@@ -1,0 +1,124 @@
+// The connection family of the peer swarm: one object per socket, driven by the thread of
+// the connection group that holds it. The base keeps what every peer connection shares:
+// the socket, the remote address, the peer record, the handshake state, the activity tick
+// and the handler that receives what the connection reads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "peers/connect_attempts.h"
+#include "peers/framing.h"
+#include "peers/handshake.h"
+#include "peers/peer_info.h"
+#include "platform/net.h"
+
+namespace wexa {
+
+class Connection;
+class ConnectionGroup;
+
+// Receives what a connection reads: the engine while an incoming connection has no task
+// yet (it routes the first handshake), then the task that owns the connection.
+class PeerHandler {
+ public:
+  virtual ~PeerHandler() = default;
+  // A handshake arrived; the connection's handshake state has already moved on.
+  virtual void handshake(Connection& c, const Handshake& h) = 0;
+  // One whole message after the handshakes; f.data starts at its length field.
+  virtual void message(Connection& c, const Frame& f) = 0;
+  // The connection closed: forget it. Called once, on the thread that closed it.
+  virtual void closed(Connection& c) {}
+  // A request deferred over the upload limit is offered again (once per group pass).
+  // True when it was served (or is to be dropped), false to keep it waiting.
+  virtual bool retry_request(Connection& c, const uint8_t request[17]) { return true; }
+  // The task hash our handshake names; null while there is no task.
+  virtual const TaskHash* task_hash() const { return nullptr; }
+  // False while the task is stopping: messages are dropped unread.
+  virtual bool takes_messages() const { return true; }
+};
+
+class Connection {
+ public:
+  // Handshake states.
+  static constexpr int32_t kNothing = 0;   // nothing exchanged
+  static constexpr int32_t kOneWay = 1;    // one handshake sent or received
+  static constexpr int32_t kBoth = 2;      // both done: messages flow
+  static constexpr int32_t kClosed = 4;
+  static constexpr uint32_t kIdleMs = 120000;
+
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // --- driven by the group's thread ---
+  // Reads what the socket has and hands it on; false when the connection is to close.
+  virtual bool on_readable(uint32_t now) = 0;
+  // The socket can take data again; false when the connection is to close.
+  virtual bool on_writable() { return true; }
+  // Once a second.
+  virtual void on_timer(uint32_t now) = 0;
+  // Starts the connection once it sits in a group: a non-blocking connect, bind and
+  // listen, ... False on failure (the group closes it).
+  virtual bool connect() = 0;
+  // The waiter events this connection wants (kNet* bits).
+  virtual uint32_t interest() const = 0;
+  // An outgoing connect completed: sends our handshake.
+  virtual void on_connected(uint32_t now);
+  virtual void on_connect_failed() { close(); }
+  virtual void on_accept() {}
+  // True while bytes wait for the socket to become writable.
+  virtual bool wants_write() const { return false; }
+  // True until an outgoing connection has issued its connect.
+  virtual bool needs_connect() const { return false; }
+
+  // --- from any thread ---
+  // Sends bytes in order; returns n, or -1 when the connection failed (the caller closes).
+  virtual long send(const uint8_t* p, size_t n) = 0;
+  // Sends our handshake: in state 0 we speak first (state 1), in state 1 we answer (2).
+  // -1 when not allowed (wrong state, no peer record, no task, socket closed) or on failure.
+  long send_handshake();
+  // Marks the connection closed and tells its handler, once; the group's purge destroys it
+  // (and closes the socket) on the group's thread.
+  void close();
+  bool closed() const { return state_.load() == kClosed; }
+
+  // The engine gives an incoming connection its task and peer record.
+  void attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer);
+  // Counted connect attempt: gives it back (true when it held one).
+  bool finish_attempt() { return attempt_.finish(); }
+
+  int32_t state() const { return state_.load(); }
+  PeerHandler* handler() const { return handler_.load(); }
+  PeerInfo* peer() const { return peer_.get(); }
+  uint32_t remote_addr() const { return addr_; }  // network order
+  uint16_t remote_port() const { return port_; }  // host order
+  uint32_t last_activity() const { return last_activity_.load(); }
+  SocketHandle socket() const { return sock_.get(); }
+  ConnectionGroup* group() const { return group_; }
+  void set_group(ConnectionGroup* g) { group_ = g; }
+
+ protected:
+  Connection(Socket s, uint32_t addr, uint16_t port, PeerHandler* handler,
+             std::unique_ptr<PeerInfo> peer);
+
+  // Takes the handshake (states 0 and 1), then hands every whole message to the handler.
+  // False when the stream is malformed.
+  bool drain(FrameReader& in, uint32_t now);
+  // A send towards the socket: bytes written, 0 when it would block, -1 on failure.
+  long write_some(const uint8_t* p, size_t n);
+
+  Socket sock_;
+  uint32_t addr_;
+  uint16_t port_;
+  std::atomic<PeerHandler*> handler_;
+  std::unique_ptr<PeerInfo> peer_;
+  ConnectionGroup* group_ = nullptr;
+  std::atomic<int32_t> state_{kNothing};
+  std::atomic<uint32_t> last_activity_;
+  ConnectAttempt attempt_;
+};
+
+}  // namespace wexa

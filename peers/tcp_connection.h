@@ -1,0 +1,68 @@
+// TCP peer connections and the peer listener.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "peers/connection.h"
+
+namespace wexa {
+
+class TcpConnection : public Connection {
+ public:
+  // Socket buffer sizes: outgoing connections read 80 KiB and send 160 KiB at a time,
+  // accepted ones 80 KiB each way.
+  static constexpr int kRecvBuffer = 81920;
+  static constexpr int kSendBufferOutgoing = 163840;
+  static constexpr int kSendBufferAccepted = 81920;
+
+  // Outgoing, to the peer record's address and port, for a task. `attempt` is the connect
+  // attempt the task counted for it (or an uncounted one).
+  TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task, ConnectAttempt attempt = {});
+  // An accepted socket; `router` (the engine) receives its first handshake.
+  TcpConnection(Socket accepted, uint32_t addr, uint16_t port, PeerHandler* router);
+
+  bool on_readable(uint32_t now) override;
+  bool on_writable() override;
+  void on_timer(uint32_t now) override;
+  bool connect() override;
+  uint32_t interest() const override;
+  bool wants_write() const override;
+  bool needs_connect() const override { return outgoing_ && !connect_issued_; }
+  long send(const uint8_t* p, size_t n) override;
+
+ private:
+  FrameReader in_;
+  mutable std::mutex send_m_;
+  SendQueue out_;
+  bool outgoing_;
+  bool connect_issued_ = false;
+};
+
+// Accepts incoming peers on a port of every interface and hands each socket on.
+class TcpListener : public Connection {
+ public:
+  using AcceptFn = std::function<void(Socket s, uint32_t addr_net, uint16_t port)>;
+  static constexpr int kBacklog = 5;
+
+  TcpListener(uint16_t port, AcceptFn on_accept);
+
+  // Binds 0.0.0.0:port and listens; false on failure (error()).
+  bool connect() override;
+  uint32_t interest() const override;
+  void on_accept() override;
+  bool on_readable(uint32_t) override { return true; }
+  void on_timer(uint32_t) override {}
+  void on_connected(uint32_t) override {}
+  long send(const uint8_t*, size_t) override { return -1; }
+
+  NetError error() const { return error_; }
+  // The port actually bound (the one asked for, or the system's pick for port 0).
+  uint16_t port() const { return port_; }
+
+ private:
+  AcceptFn on_accept_;
+  NetError error_ = NetError::kOk;
+};
+
+}  // namespace wexa

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/netaddr.h"
+#include "common/process_state.h"
+#include "peers/connection_group.h"
+#include "peers/tcp_connection.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const uint32_t kLoopback = [] {
+  uint32_t a = 0;
+  parse_ipv4("127.0.0.1", &a);
+  return a;
+}();
+
+Bytes message(uint8_t id, size_t payload, uint8_t salt = 0) {
+  Bytes m(5 + payload);
+  store_be32(m.data(), static_cast<uint32_t>(1 + payload));
+  m[4] = id;
+  for (size_t i = 0; i < payload; ++i) m[5 + i] = static_cast<uint8_t>(i * 31 + salt);
+  return m;
+}
+
+// Stands in for a task: records what reaches it and answers handshakes like one.
+struct FakeTask : PeerHandler {
+  TaskHash hash{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Handshake> handshakes;
+  std::vector<Bytes> messages;
+  std::vector<Connection*> conns;
+  int closes = 0;
+  int refuse_retries = 0;  // retry_request answers "not yet" this many times
+  std::vector<Bytes> retried;
+
+  FakeTask() { hash.fill(0x5A); }
+  void handshake(Connection& c, const Handshake& h) override {
+    if (c.state() == Connection::kOneWay) c.send_handshake();  // the peer spoke first
+    std::lock_guard<std::mutex> g(m);
+    handshakes.push_back(h);
+    conns.push_back(&c);
+    cv.notify_all();
+  }
+  void message(Connection&, const Frame& f) override {
+    std::lock_guard<std::mutex> g(m);
+    messages.emplace_back(f.data, f.data + f.size);
+    cv.notify_all();
+  }
+  void closed(Connection&) override {
+    std::lock_guard<std::mutex> g(m);
+    ++closes;
+    cv.notify_all();
+  }
+  bool retry_request(Connection&, const uint8_t request[17]) override {
+    std::lock_guard<std::mutex> g(m);
+    if (refuse_retries > 0) {
+      --refuse_retries;
+      return false;
+    }
+    retried.emplace_back(request, request + 17);
+    cv.notify_all();
+    return true;
+  }
+  const TaskHash* task_hash() const override { return &hash; }
+
+  template <class Pred>
+  bool wait(Pred p) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, 10s, p);
+  }
+};
+
+// Stands in for the engine: attaches every incoming handshake to the one task.
+struct FakeEngine : PeerHandler {
+  explicit FakeEngine(FakeTask* t) : task(t) {}
+  FakeTask* task;
+  void handshake(Connection& c, const Handshake& h) override {
+    if (h.task_hash != task->hash) {
+      c.close();
+      return;
+    }
+    auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
+    peer->set_peer_id(h.peer_id);
+    c.attach(task, std::move(peer));
+    task->handshake(c, h);
+  }
+  void message(Connection&, const Frame&) override {}
+};
+
+struct TcpFixture : ::testing::Test {
+  FakeTask server_task, client_task;
+  FakeEngine engine{&server_task};
+  int slots_freed = 0;
+  std::mutex freed_m;
+  ConnectionGroup group{[this] {
+    std::lock_guard<std::mutex> g(freed_m);
+    ++slots_freed;
+  }};
+  uint16_t port = 0;
+
+  void SetUp() override {
+    PeerId own;
+    std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
+    process().settings.set_peer_id(own);
+    auto listener = std::make_unique<TcpListener>(0, [this](Socket s, uint32_t addr, uint16_t p) {
+      group.add(std::make_unique<TcpConnection>(std::move(s), addr, p, &engine));
+    });
+    ASSERT_TRUE(listener->connect());
+    port = listener->port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(group.add(std::move(listener)));
+  }
+
+  // A raw blocking client that has sent its handshake and read the answer.
+  Socket raw_client(bool read_answer = true) {
+    Socket s = Socket::tcp();
+    EXPECT_EQ(connect_ipv4(s.get(), kLoopback, port), NetError::kOk);
+    PeerId id;
+    id.fill('r');
+    auto hs = encode_handshake(PeerKind::kNetwork, server_task.hash, id);
+    send_all(s, Bytes(hs.begin(), hs.end()));
+    if (read_answer) {
+      EXPECT_EQ(read_n(s, kHandshakeSize).size(), kHandshakeSize);
+    }
+    return s;
+  }
+  static void send_all(Socket& s, const Bytes& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      long n = send_bytes(s.get(), b.data() + off, b.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  static Bytes read_n(Socket& s, size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    set_recv_timeout(s.get(), 10000);
+    while (got < n) {
+      long k = recv_bytes(s.get(), b.data() + got, n - got);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    b.resize(got);
+    return b;
+  }
+  // True when the server closed the raw client's connection.
+  static bool closed_by_server(Socket& s) {
+    uint8_t b[256];
+    set_recv_timeout(s.get(), 10000);
+    for (;;) {
+      long k = recv_bytes(s.get(), b, sizeof b);
+      if (k == 0) return true;
+      if (k < 0) return last_net_error() == NetError::kReset;
+    }
+  }
+};
+
+TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
+  auto peer = std::make_unique<PeerInfo>(kLoopback, port);
+  ConnectAttempt attempt;
+  ASSERT_TRUE(attempt.start(10));
+  auto client = std::make_unique<TcpConnection>(std::move(peer), &client_task, std::move(attempt));
+  TcpConnection* c = client.get();
+  ASSERT_EQ(connect_attempts_in_flight(), 1);
+  ASSERT_TRUE(group.add(std::move(client)));
+
+  ASSERT_TRUE(client_task.wait([&] { return client_task.handshakes.size() == 1; }));
+  EXPECT_EQ(c->state(), Connection::kBoth);
+  EXPECT_EQ(connect_attempts_in_flight(), 0);
+  {
+    std::lock_guard<std::mutex> g(freed_m);
+    EXPECT_EQ(slots_freed, 1);
+  }
+  ASSERT_TRUE(server_task.wait([&] { return server_task.handshakes.size() == 1; }));
+  const Handshake& seen = server_task.handshakes[0];
+  EXPECT_TRUE(seen.speaks_wexa()) << "a loopback peer is one of ours";
+  EXPECT_EQ(seen.peer_id, process().settings.peer_id());
+  EXPECT_EQ(client_task.handshakes[0].task_hash, server_task.hash);
+
+  std::vector<Bytes> sent = {message(msg::kInterested, 0), message(msg::kRequest, 12, 1),
+                             message(msg::kTorrent, kMaxTorrentFileSize, 2),
+                             message(msg::kPiece, 8 + 65536, 3)};
+  for (const Bytes& m : sent) ASSERT_EQ(c->send(m.data(), m.size()), long(m.size()));
+  ASSERT_TRUE(server_task.wait([&] { return server_task.messages.size() == sent.size(); }));
+  EXPECT_EQ(server_task.messages, sent);
+}
+
+TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
+  Socket raw = raw_client();
+  ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == 1; }));
+  Connection* server_side = server_task.conns[0];
+  // Far more than the socket buffers hold while nobody reads: the rest waits in the queue.
+  Bytes all;
+  for (int i = 0; i < 40; ++i) {
+    Bytes m = message(msg::kPiece, 8 + 65536, static_cast<uint8_t>(i));
+    ASSERT_EQ(server_side->send(m.data(), m.size()), long(m.size())) << i;
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  EXPECT_TRUE(server_side->wants_write());
+  EXPECT_EQ(read_n(raw, all.size()), all);
+  EXPECT_FALSE(server_side->closed());
+}
+
+TEST_F(TcpFixture, MalformedInputClosesOnlyItsOwnConnection) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool after_handshake;
+  } cases[] = {
+      {"not a handshake", Bytes{'G', 'E', 'T', ' ', '/'}, false},
+      {"length near 2^32", Bytes{0xFF, 0xFF, 0xFF, 0xFD, msg::kPiece}, true},
+      {"torrent past its bound", message(msg::kTorrent, kMaxTorrentFileSize + 1), true},
+      {"have without its index", Bytes{0, 0, 0, 1, msg::kHave}, true},
+  };
+  Socket good = raw_client();
+  for (const Case& c : cases) {
+    Socket bad = c.after_handshake ? raw_client() : Socket::tcp();
+    if (!c.after_handshake) {
+      ASSERT_EQ(connect_ipv4(bad.get(), kLoopback, port), NetError::kOk);
+    }
+    send_all(bad, c.bytes);
+    EXPECT_TRUE(closed_by_server(bad)) << c.name;
+  }
+  Bytes have = message(msg::kHave, 4);
+  send_all(good, have);
+  ASSERT_TRUE(server_task.wait([&] { return !server_task.messages.empty(); }));
+  EXPECT_EQ(server_task.messages.back(), have);
+}
+
+TEST_F(TcpFixture, RefusedConnectEndsTheAttempt) {
+  uint16_t dead_port = 0;
+  {
+    Socket probe = Socket::tcp();
+    ASSERT_EQ(bind_ipv4(probe.get(), kLoopback, 0), NetError::kOk);
+    uint32_t a;
+    ASSERT_TRUE(local_endpoint(probe.get(), &a, &dead_port));
+  }  // closed: nothing listens there now
+  ConnectAttempt attempt;
+  ASSERT_TRUE(attempt.start(10));
+  ASSERT_TRUE(group.add(std::make_unique<TcpConnection>(
+      std::make_unique<PeerInfo>(kLoopback, dead_port), &client_task, std::move(attempt))));
+  ASSERT_TRUE(client_task.wait([&] { return client_task.closes == 1; }));
+  for (int i = 0; i < 200 && group.size() > 1; ++i) sleep_ms(10);
+  EXPECT_EQ(group.size(), 1u) << "purged";
+  EXPECT_EQ(connect_attempts_in_flight(), 0);
+  std::lock_guard<std::mutex> g(freed_m);
+  EXPECT_EQ(slots_freed, 1);
+}
+
+TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
+  Socket raw = raw_client();
+  ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == 1; }));
+  Connection* c = server_task.conns[0];
+  {
+    std::lock_guard<std::mutex> g(server_task.m);
+    server_task.refuse_retries = 3;
+  }
+  std::vector<Bytes> reqs;
+  for (uint8_t i = 0; i < 3; ++i) {
+    Bytes r = message(msg::kRequest, 12, i);
+    reqs.push_back(r);
+    group.defer(c, r.data());
+  }
+  ASSERT_TRUE(server_task.wait([&] { return server_task.retried.size() == 3; }));
+  EXPECT_EQ(server_task.retried, reqs);
+  EXPECT_EQ(group.deferred(), 0u);
+  // At most 64 wait per connection.
+  {
+    std::lock_guard<std::mutex> g(server_task.m);
+    server_task.refuse_retries = 1 << 30;
+  }
+  for (int i = 0; i < 100; ++i) group.defer(c, reqs[0].data());
+  EXPECT_EQ(group.deferred(), ConnectionGroup::kMaxDeferredPerConnection);
+  // Closing the connection drops its deferred requests.
+  c->close();
+  for (int i = 0; i < 200 && group.deferred() > 0; ++i) sleep_ms(10);
+  EXPECT_EQ(group.deferred(), 0u);
+}
+
+TEST(TcpConnection, IdleCheck) {
+  FakeTask task;
+  TcpConnection c(Socket(), kLoopback, 1, &task);
+  uint32_t t = c.last_activity();
+  c.on_timer(t + Connection::kIdleMs);
+  EXPECT_FALSE(c.closed());
+  c.on_timer(t + Connection::kIdleMs + 1);
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(task.closes, 1);
+  c.close();
+  EXPECT_EQ(task.closes, 1) << "the handler hears of it once";
+}
+
+TEST(TcpListener, PortInUseFails) {
+  TcpListener a(0, {});
+  ASSERT_TRUE(a.connect());
+  TcpListener b(a.port(), {});
+  EXPECT_FALSE(b.connect());
+  EXPECT_EQ(b.error(), NetError::kAddrInUse);
+}
+
+TEST(ConnectionGroup, ThreadEndsWhenEmptyAndRestartsOnAdd) {
+  ConnectionGroup g;
+  auto l = std::make_unique<TcpListener>(0, nullptr);
+  ASSERT_TRUE(l->connect());
+  TcpListener* raw = l.get();
+  ASSERT_TRUE(g.add(std::move(l)));
+  EXPECT_TRUE(g.running());
+  raw->close();
+  for (int i = 0; i < 300 && g.running(); ++i) sleep_ms(10);
+  EXPECT_FALSE(g.running());
+  EXPECT_EQ(g.size(), 0u);
+  auto l2 = std::make_unique<TcpListener>(0, nullptr);
+  ASSERT_TRUE(l2->connect());
+  ASSERT_TRUE(g.add(std::move(l2)));
+  EXPECT_TRUE(g.running());
+  EXPECT_EQ(g.size(), 1u);
+}
+
+}  // namespace
+}  // namespace wexa
