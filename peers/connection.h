@@ -22,6 +22,10 @@ class ConnectionGroup;
 
 // Receives what a connection reads: the engine while an incoming connection has no task
 // yet (it routes the first handshake), then the task that owns the connection.
+//
+// Lifetime: the group destroys a connection some time after it closed. A handler that keeps
+// pointers to its connections drops them in closed() under the lock it uses them under;
+// then no use of a pointer can overlap the destruction.
 class PeerHandler {
  public:
   virtual ~PeerHandler() = default;

@@ -201,6 +201,9 @@ TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
 TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
   Socket raw = raw_client();
   ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == 1; }));
+  // The task's lock keeps the connection alive while we use it: closing tells the task
+  // under that lock before the group may destroy the connection.
+  std::unique_lock<std::mutex> lock(server_task.m);
   Connection* server_side = server_task.conns[0];
   // Far more than the socket buffers hold while nobody reads: the rest waits in the queue.
   Bytes all;
@@ -210,8 +213,10 @@ TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
     all.insert(all.end(), m.begin(), m.end());
   }
   EXPECT_TRUE(server_side->wants_write());
+  lock.unlock();
   EXPECT_EQ(read_n(raw, all.size()), all);
-  EXPECT_FALSE(server_side->closed());
+  lock.lock();
+  EXPECT_EQ(server_task.closes, 0);
 }
 
 TEST_F(TcpFixture, MalformedInputClosesOnlyItsOwnConnection) {
