@@ -20,7 +20,8 @@ echo "== openssl speed -evp sha1, 16 KiB blocks: CPU time, then wall clock"
 openssl speed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | tail -1
 openssl speed -elapsed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | tail -1
 echo "== piece hashing, 256 MiB, no pause"
-WEXA_BENCH_HASH_FILE="$work/hash.mp4" "$build/bench/bench_torrent" --benchmark_filter='HashPieces|Sha1Blocks'
+WEXA_BENCH_HASH_FILE="$work/hash.mp4" "$build/bench/bench_torrent" --benchmark_filter='HashPieces|Sha1Blocks' \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=false
 echo "== openssl speed -evp sha1, 16 KiB blocks (again, after): CPU time, then wall clock"
 openssl speed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | tail -1
 openssl speed -elapsed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | tail -1

@@ -132,14 +132,15 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
   const uint32_t pause_ms = pause ? piece_length / 32768 : 0;
   PieceReader reader(files, piece_length);
 
-  // Two buffers: a reader thread fills one while this thread hashes the other, so reading
-  // and hashing overlap.
+  // A small ring of piece buffers: a reader thread fills them while this thread hashes, so
+  // reading and hashing overlap and either side may run a few pieces ahead.
   struct Slot {
     std::vector<uint8_t> data;
     size_t n = 0;
     bool full = false;
   };
-  Slot slots[2];
+  constexpr size_t kSlots = 4;
+  Slot slots[kSlots];
   for (Slot& sl : slots) sl.data.resize(piece_length);
   std::mutex m;
   std::condition_variable cv;
@@ -147,7 +148,7 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
 
   std::thread producer([&] {
     for (size_t k = 0;; ++k) {
-      Slot& sl = slots[k % 2];
+      Slot& sl = slots[k % kSlots];
       {
         std::unique_lock<std::mutex> g(m);
         cv.wait(g, [&] { return !sl.full; });
@@ -168,7 +169,7 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
   });
 
   for (size_t k = 0;; ++k) {
-    Slot& sl = slots[k % 2];
+    Slot& sl = slots[k % kSlots];
     {
       std::unique_lock<std::mutex> g(m);
       cv.wait(g, [&] { return sl.full || done; });
