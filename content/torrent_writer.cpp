@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <cstdio>
 #include <ctime>
@@ -81,10 +82,6 @@ int store_torrent(const std::string& stem, const std::string& text) {
 
 uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
-}  // namespace
-
-namespace {
-
 // The content as one stream of piece-length chunks read from the files in turn.
 class PieceReader {
  public:
@@ -146,7 +143,7 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
   std::condition_variable cv;
   bool failed = false, done = false;
 
-  std::thread producer([&] {
+  auto produce = [&] {
     for (size_t k = 0;; ++k) {
       Slot& sl = slots[k % kSlots];
       {
@@ -166,7 +163,13 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
       sl.full = true;
       cv.notify_all();
     }
-  });
+  };
+  std::thread producer;
+  try {
+    producer = std::thread(produce);
+  } catch (const std::system_error&) {
+    return -1;  // no thread to be had: nothing was read
+  }
 
   for (size_t k = 0;; ++k) {
     Slot& sl = slots[k % kSlots];
