@@ -1,0 +1,393 @@
+#include "peers/fetch_task.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/process_state.h"
+#include "content/file_ops.h"
+#include "peers/connect_attempts.h"
+#include "peers/swarm_host.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+
+namespace {
+constexpr uint32_t kBlock = 16384;
+// Pieces far from the cursor start only while less than this is buffered.
+constexpr int64_t kFarBufferBytes = 0x4FFFFFF;
+constexpr int64_t kFarDistance = 0x5000000;
+
+bool bit(const std::vector<uint8_t>& bf, uint32_t i) {
+  return i / 8 < bf.size() && (bf[i / 8] & (0x80 >> (i % 8))) != 0;
+}
+}  // namespace
+
+FetchTask::FetchTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
+                     const TaskSettings& settings, const TaskHash& hash)
+    : Task(host, kCategoryFromHash, std::move(folder), std::move(name), std::move(data_folder), settings) {
+  set_hash(hash);
+}
+
+FetchTask::FetchTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
+                     const TaskSettings& settings, std::string torrent_path)
+    : Task(host, kCategoryFromTorrent, std::move(folder), std::move(name), std::move(data_folder), settings),
+      torrent_source_(std::move(torrent_path)) {}
+
+void FetchTask::announce_start() {
+  set_run_state(mode_ == 1 ? kRunActive : kRunPaused);
+  queue_index(meta_.is_complete() ? kIndexOffer : kIndexPeerRequest);
+}
+
+int FetchTask::start() {
+  if (category() == kCategoryFromHash) {
+    PieceStore::FetchStart r = store_.start_fetch(hash_);
+    if (r == PieceStore::FetchStart::kFailed) return -1;
+    if (host_.find_other(hash_, this) != nullptr) return kExists;
+    announce_start();
+    return 0;
+  }
+  // From a torrent file: it lives in the data folder under the task's key.
+  if (!torrent_source_.empty() && torrent_source_ != meta_.torrent_path()) {
+    std::vector<uint8_t> t;
+    if (!files::read_all(torrent_source_, kMaxTorrentBytes, t) ||
+        !files::replace_atomically(meta_.torrent_path(), t.data(), t.size()))
+      return -1;
+  }
+  if (store_.open_local_torrent() != 0) return -1;
+  set_hash(meta_.task_hash());
+  if (host_.find_other(hash_, this) != nullptr) return kExists;
+  if (store_.create_files() != 0) return -1;
+  store_.set_cursor(0);
+  announce_start();
+  return 0;
+}
+
+void FetchTask::activate() {
+  int s = run_state();
+  if (s == kRunPaused) {
+    set_run_state(kRunActive);
+    ask_ready_links();
+    if (!meta_.is_complete()) queue_index(kIndexPeerRequest);
+  } else if (s == kRunStopped) {
+    set_run_state(kRunActive);
+    start();
+  }
+}
+
+void FetchTask::deactivate() {
+  queue_index(kIndexWithdraw);
+  {
+    Lock g(peer_lock_);
+    pending_.clear();
+  }
+  Task::deactivate();
+  store_.close_files();
+}
+
+void FetchTask::delete_task_files() { store_.delete_task_files(); }
+
+size_t FetchTask::pending_count() {
+  Lock g(peer_lock_);
+  return pending_.size();
+}
+
+// --- messages ---
+
+void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link) {
+  PeerInfo* p = link.peer();
+  switch (code) {
+    case msg::kChoke:
+      if (p != nullptr) p->requested_piece = PeerInfo::kNone;
+      set_ready(link, true);
+      return;
+    case msg::kUnchoke:
+      if (is_ready(link)) request_next_block(link);
+      return;
+    case msg::kHave:
+      on_have(link, msg, n);
+      return;
+    case msg::kBitfield:
+      on_bitfield(link, msg, n);
+      return;
+    case msg::kPiece:
+      on_piece(link, msg, n);
+      return;
+    case msg::kTorrent:
+      install_torrent(link, msg, n);
+      return;
+    case msg::kExtensionList: {
+      if (p == nullptr) return;
+      uint8_t pid[41] = {};
+      store_be32(pid, 37);
+      pid[4] = msg::kExtensionPeerId;
+      store_be32(pid + 9, 28);
+      std::memcpy(pid + 13, p->peer_id.data(), 20);
+      pid[32] = 'W';
+      store_be16(pid + 37, process().peer_port.load());
+      send_or_close(link, pid, sizeof pid);
+      return;
+    }
+    default:
+      Task::on_message(code, msg, n, link);
+  }
+}
+
+void FetchTask::on_have(Connection& link, const uint8_t* msg, size_t n) {
+  PeerInfo* p = link.peer();
+  if (p == nullptr) return;
+  const uint32_t index = load_be32(msg + 5);
+  {
+    Lock g(conn_lock_);
+    if (p->bitfield.empty()) p->bitfield.assign(meta_.bitfield_size, 0);
+    if (index / 8 >= p->bitfield.size() || (meta_.has_torrent() && index >= meta_.piece_count)) {
+      link.close();
+      return;
+    }
+    p->bitfield[index / 8] |= static_cast<uint8_t>(0x80 >> (index % 8));
+  }
+  if (is_ready(link)) request_next_block(link);
+}
+
+void FetchTask::on_bitfield(Connection& link, const uint8_t* msg, size_t n) {
+  PeerInfo* p = link.peer();
+  if (p == nullptr) return;
+  const size_t len = n - 5;
+  if (meta_.has_torrent() && len != meta_.bitfield_size) {
+    link.close();
+    return;
+  }
+  {
+    Lock g(conn_lock_);
+    p->bitfield.assign(msg + 5, msg + n);
+  }
+  if (is_ready(link) && !meta_.is_complete()) {
+    static const uint8_t interested[5] = {0, 0, 0, 1, msg::kInterested};
+    if (!send_or_close(link, interested, sizeof interested)) return;
+    request_next_block(link);
+  }
+}
+
+void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
+  PeerInfo* p = link.peer();
+  if (p == nullptr) return;
+  const uint32_t index = load_be32(msg + 5);
+  const uint32_t begin = load_be32(msg + 9);
+  const uint32_t count = static_cast<uint32_t>(n - 13);
+  if (p->requested_piece < 0 || index != static_cast<uint32_t>(p->requested_piece) || begin % kBlock != 0 ||
+      begin / kBlock != static_cast<uint32_t>(p->requested_block)) {
+    link.close();
+    return;
+  }
+  const uint32_t now = tick_count();
+  meta_.add_download(count);
+  received_ += count;
+  {
+    Lock g(conn_lock_);
+    p->download.add(now, count);
+    if (Member* m = member(link)) {
+      m->received += count;
+      m->ready = true;
+    }
+  }
+  p->requested_piece = PeerInfo::kNone;
+  p->requested_block = PeerInfo::kNone;
+  // The task lock is taken and released inside; the have broadcast needs the connection
+  // lock, which comes first in the lock order.
+  PieceStore::Store r = store_.store_block(index, begin, msg + 13, count);
+  if (r == PieceStore::Store::kAccepted) broadcast_have(index);
+  if (link.closed()) return;
+  request_next_block(link);
+}
+
+void FetchTask::broadcast_have(uint32_t piece) {
+  uint8_t have[9];
+  store_be32(have, 5);
+  have[4] = msg::kHave;
+  store_be32(have + 5, piece);
+  Lock g(conn_lock_);
+  std::vector<Connection*> targets;
+  for (Member& m : links_) {
+    PeerInfo* q = m.c->peer();
+    if (q != nullptr && q->kind == PeerKind::kNetwork && !q->bitfield.empty() && !bit(q->bitfield, piece))
+      targets.push_back(m.c);
+  }
+  for (Connection* l : targets) send_or_close(*l, have, sizeof have);
+}
+
+void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) {
+  {
+    Lock g(store_.lock());
+    if (meta_.has_torrent()) {
+      if (is_ready(link)) request_next_block(link);
+      return;
+    }
+    // Checked on a probe first, so a torrent for another task never replaces nothing with junk.
+    TorrentMeta probe(meta_.key, "");
+    if (probe.load_memory(msg + 5, n - 5) != 0) {
+      link.close();
+      return;
+    }
+    if (probe.piece_table_digest() != hash_) return;
+    if (meta_.load_memory(msg + 5, n - 5) != 0 || store_.create_fetched_file() != 0) {
+      link.close();
+      return;
+    }
+    if (!files::replace_atomically(meta_.torrent_path(), msg + 5, n - 5)) {
+      std::printf("cannot write %s; the task stays recorded\n", meta_.torrent_path().c_str());
+      return;
+    }
+    store_.set_cursor(store_.cursor());
+  }
+  ask_ready_links();
+}
+
+void FetchTask::ask_ready_links() {
+  Lock g(conn_lock_);
+  std::vector<Connection*> ready;
+  for (Member& m : links_)
+    if (m.ready && m.c->peer() != nullptr && !m.c->peer()->bitfield.empty()) ready.push_back(m.c);
+  for (Connection* l : ready) request_next_block(*l);
+}
+
+// --- choosing and requesting ---
+
+int64_t FetchTask::choose_piece(Connection& link) {
+  PeerInfo* p = link.peer();
+  if (p == nullptr || !meta_.has_torrent() || meta_.piece_count == 0 || p->bitfield.size() != meta_.bitfield_size)
+    return -1;
+  const uint32_t count = meta_.piece_count;
+  const uint32_t at = static_cast<uint32_t>(store_.cursor() / meta_.piece_length);
+  auto wanted = [&](uint32_t i) { return bit(p->bitfield, i) && !meta_.has_piece(i) && !meta_.is_busy(i); };
+  for (uint32_t i = at; i < count; ++i)
+    if (wanted(i)) return i;
+  const uint32_t end = std::min(count, (at / 8) * 8 + 8);
+  for (uint32_t i = 0; i < end; ++i)
+    if (wanted(i)) return i;
+  for (uint32_t i = 0; i < count; ++i)
+    if (meta_.is_busy(i) && !meta_.has_piece(i) && bit(p->bitfield, i)) return i;
+  return -1;
+}
+
+void FetchTask::request_next_block(Connection& link) {
+  if (run_state() != kRunActive || link.closed()) return;
+  PeerInfo* p = link.peer();
+  const int64_t chosen = choose_piece(link);
+  if (p == nullptr || chosen < 0) return;
+  const auto piece = static_cast<uint32_t>(chosen);
+  BlockRun run;
+  {
+    Lock g(store_.lock());
+    if (store_.find_buffer(piece) == nullptr) {
+      const int64_t buffered = static_cast<int64_t>(store_.buffer_count()) * meta_.piece_length;
+      if (buffered > kFarBufferBytes && meta_.piece_offset(piece) >= store_.cursor() + kFarDistance) return;
+      if (store_.open_buffer(piece) == nullptr) return;
+    }
+    run = store_.pick_blocks(piece, p->plain_id ? 4 : 1, tick_count());
+  }
+  if (run.count == 0) return;
+  const uint32_t begin = run.first * kBlock;
+  const uint32_t size = meta_.piece_size(piece);
+  const uint32_t length = std::min(run.count * kBlock, size - begin);
+  uint8_t req[17];
+  store_be32(req, 13);
+  req[4] = msg::kRequest;
+  store_be32(req + 5, piece);
+  store_be32(req + 9, begin);
+  store_be32(req + 13, length);
+  set_ready(link, false);
+  p->requested_piece = static_cast<int32_t>(piece);
+  p->requested_block = static_cast<int32_t>(run.first);
+  send_or_close(link, req, sizeof req);
+}
+
+// --- peers ---
+
+void FetchTask::tick() {
+  ++ticks_;
+  {
+    Lock g(store_.lock());
+    store_.expire_requests(tick_count());
+  }
+  const bool outside = meta_.has_torrent() && !own_tracker();
+  if (!outside) {
+    if (connection_count() > 50 || ticks_ <= requery_) return;
+  } else {
+    if (connection_count() == 0) ticks_ += 6;
+    if (ticks_ <= 36) return;
+  }
+  ticks_ = 0;
+  if (meta_.is_complete()) return;
+  if (outside && run_state() == kRunActive) {
+    for (const auto& [url, t] : meta_.trackers) {
+      auto p = std::make_unique<PeerInfo>(t.ip_net, static_cast<uint16_t>((t.port_net >> 8) | (t.port_net << 8)));
+      PeerId id{};
+      std::memcpy(id.data(), "BT00001-000000000000", 20);
+      p->set_peer_id(id);
+      host_.connect(kConnectTracker, std::move(p), *this);
+    }
+  }
+  queue_index(kIndexPeerRequest);
+}
+
+bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
+  if (p->nat_type != 0) return host_.connect(kConnectUdp, std::move(p), *this);
+  // No half-open limit on this platform; the attempt limit still bounds connects in flight,
+  // and peers beyond it wait here until an attempt ends.
+  if (connect_attempts_in_flight() >= std::max<int>(1, process().settings.connect_attempt_limit.load())) {
+    Lock g(peer_lock_);
+    pending_.push_back(std::move(p));
+    return false;
+  }
+  return host_.connect(kConnectTcp, std::move(p), *this);
+}
+
+bool FetchTask::connect_next_pending() {
+  if (run_state() == kRunStopped) return false;
+  for (;;) {
+    std::unique_ptr<PeerInfo> p;
+    {
+      Lock g(peer_lock_);
+      if (pending_.empty()) return false;
+      if (connect_attempts_in_flight() >= std::max<int>(1, process().settings.connect_attempt_limit.load()))
+        return false;
+      p = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    if (host_.connect(p->nat_type != 0 ? kConnectUdp : kConnectTcp, std::move(p), *this)) return true;
+  }
+}
+
+void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
+  const uint8_t status = msg[28];
+  if (status != 0) {
+    if (status == 2) queue_index(kIndexPeerRequest);
+    return;
+  }
+  if (n < 32) return;
+  const size_t entries = (n - 32) / 20;
+  if (entries < 50) requery_ = 240;
+  if (meta_.is_complete() || run_state() == kRunStopped) return;
+  const uint32_t own_local = process().local_addr.load();
+  const uint16_t own_port = process().peer_port.load();
+  for (size_t k = 0; k < entries; ++k) {
+    const uint8_t* e = msg + 32 + k * 20;
+    uint32_t addr;
+    std::memcpy(&addr, e + 12, 4);
+    const uint16_t port = load_be16(e + 16);
+    if (addr == own_local && port == own_port) continue;
+    if (has_link_to(addr)) continue;
+    {
+      Lock g(peer_lock_);
+      bool known = false;
+      for (const auto& q : pending_) known = known || q->addr_net == addr;
+      if (known) continue;
+    }
+    auto p = std::make_unique<PeerInfo>(addr, port);
+    p->set_peer_id(listed_peer_id(addr, e));
+    p->nat_type = e[18];
+    connect_peer(std::move(p));
+  }
+}
+
+}  // namespace wexa

@@ -1,0 +1,61 @@
+// A task that fetches content from the swarm: from a task hash (the torrent then comes from
+// peers) or from a torrent file. It chooses pieces near the cursor, requests blocks, accepts
+// verified pieces, tells its peers, finds new peers through the index server or a tracker,
+// and seeds what it has.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "peers/task.h"
+
+namespace wexa {
+
+class FetchTask : public Task {
+ public:
+  // From a task hash (category 1): the content will be folder + name.
+  FetchTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
+            const TaskSettings& settings, const TaskHash& hash);
+  // From a torrent file (category 2); it is copied to the data folder when it is elsewhere.
+  FetchTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
+            const TaskSettings& settings, std::string torrent_path);
+
+  // 0 started; -1 failed; kExists when another task has the same hash (the caller keeps it).
+  static constexpr int kExists = -2;
+  int start() override;
+  void activate() override;
+  void deactivate() override;
+  void delete_task_files() override;
+  bool connect_next_pending() override;
+  void on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link) override;
+  void tick() override;
+
+  // Asks the link's peer for the next block(s) if there is something to ask for.
+  void request_next_block(Connection& link);
+  // The piece to ask this peer for, or -1.
+  int64_t choose_piece(Connection& link);
+
+  size_t pending_count();
+  uint32_t requery_interval() const { return requery_; }
+
+ protected:
+  void on_peer_list(const uint8_t* msg, size_t n) override;
+
+ private:
+  void on_have(Connection& link, const uint8_t* msg, size_t n);
+  void on_bitfield(Connection& link, const uint8_t* msg, size_t n);
+  void on_piece(Connection& link, const uint8_t* msg, size_t n);
+  void install_torrent(Connection& link, const uint8_t* msg, size_t n);
+  void broadcast_have(uint32_t piece);
+  void ask_ready_links();
+  bool connect_peer(std::unique_ptr<PeerInfo> p);
+  void announce_start();
+
+  std::string torrent_source_;
+  std::deque<std::unique_ptr<PeerInfo>> pending_;  // peer_lock_
+  uint32_t ticks_ = 0;
+  uint32_t requery_ = 36;
+};
+
+}  // namespace wexa

@@ -1,0 +1,28 @@
+// A published file: built (or checked) torrent, every piece present, served to the swarm.
+#pragma once
+
+#include "peers/task.h"
+
+namespace wexa {
+
+class SeedTask : public Task {
+ public:
+  // tracker_url: the network's own tracker, written into torrents this task creates.
+  SeedTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
+           const TaskSettings& settings, std::string tracker_url);
+
+  void activate() override;
+  void deactivate() override;
+  // Writes the torrent when it is missing, stale or unreadable, marks every piece, refuses a
+  // hash another task has, opens the files and offers the content. 0, or -1.
+  int start() override;
+  void delete_task_files() override;
+  void state_changed() override;
+
+ private:
+  int write_torrent();
+
+  std::string tracker_url_;
+};
+
+}  // namespace wexa

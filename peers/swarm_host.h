@@ -1,0 +1,37 @@
+// What the peer swarm needs of the publishing engine that owns it. The engine implements it;
+// tests may implement it over a single task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/digest.h"
+#include "peers/handshake.h"
+#include "peers/peer_info.h"
+#include "platform/net.h"
+
+namespace wexa {
+
+class Connection;
+class Task;
+
+// Outgoing connection types.
+constexpr int kConnectUdp = 0;
+constexpr int kConnectTcp = 10;
+constexpr int kConnectTracker = 12;
+
+class SwarmHost {
+ public:
+  virtual ~SwarmHost() = default;
+
+  // Creates, places and starts an outgoing connection of a type above for the task. False
+  // when nothing was started (the peer is dropped).
+  virtual bool connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) = 0;
+  // Hands a 48-byte task message to the index-server client (it stamps the sequence).
+  virtual void queue_index_message(std::vector<uint8_t> msg) = 0;
+  // Another task with this hash, or null. Called while a task starts.
+  virtual Task* find_other(const TaskHash& hash, const Task* self) = 0;
+};
+
+}  // namespace wexa

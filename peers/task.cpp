@@ -1,0 +1,391 @@
+#include "peers/task.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/process_state.h"
+#include "content/file_ops.h"
+#include "peers/connection_group.h"
+#include "peers/swarm_host.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+
+std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash) {
+  std::vector<uint8_t> m(kIndexTaskMessageSize, 0);
+  store_be16(m.data(), static_cast<uint16_t>(kIndexTaskMessageSize));
+  store_be16(m.data() + 2, type);
+  std::memcpy(m.data() + 8, own.data(), 20);
+  std::memcpy(m.data() + 28, hash.data(), 20);
+  return m;
+}
+
+Task::Task(SwarmHost& host, int category, std::string folder, std::string name, std::string data_folder,
+           const TaskSettings& settings)
+    : host_(host),
+      category_(category),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      flags_(settings.flags),
+      mode_(settings.mode),
+      meta_(name_, std::move(data_folder)),
+      store_(meta_, folder_, (settings.flags & kTaskFlagNoSave) != 0),
+      upload_limit_(settings.limits.upload),
+      connection_limit_(settings.limits.connections),
+      source_limit_(settings.limits.sources) {}
+
+Task::~Task() { close_all_links(); }
+
+// --- life ---
+
+void Task::activate() { set_run_state(kRunActive); }
+
+void Task::pause() { set_run_state(kRunPaused); }
+
+void Task::deactivate() {
+  set_run_state(kRunStopped);
+  close_all_links();
+  Lock g(store_.lock());
+  store_.drop_buffers();
+}
+
+// --- links ---
+
+void Task::attach(Connection& link, std::unique_ptr<PeerInfo> peer) {
+  Lock g(conn_lock_);
+  if (member(link) == nullptr) links_.push_back(Member{&link});
+  // An outgoing connection was made with its peer record and this task as its handler.
+  if (peer) link.attach(this, std::move(peer));
+}
+
+void Task::detach(Connection& link) {
+  Lock g(conn_lock_);
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    if (it->c == &link) {
+      links_.erase(it);
+      return;
+    }
+  }
+}
+
+Task::Member* Task::member(Connection& c) {
+  for (Member& m : links_)
+    if (m.c == &c) return &m;
+  return nullptr;
+}
+
+bool Task::is_ready(Connection& c) {
+  Lock g(conn_lock_);
+  Member* m = member(c);
+  return m != nullptr && m->ready;
+}
+
+void Task::set_ready(Connection& c, bool r) {
+  Lock g(conn_lock_);
+  if (Member* m = member(c)) m->ready = r;
+}
+
+size_t Task::connection_count() {
+  Lock g(conn_lock_);
+  return links_.size();
+}
+
+Connection* Task::find_peer(const PeerId& id) {
+  for (Member& m : links_)
+    if (m.c->peer() != nullptr && same_peer(m.c->peer()->peer_id, id)) return m.c;
+  return nullptr;
+}
+
+bool Task::has_link_to(uint32_t addr_net) {
+  Lock g(conn_lock_);
+  for (Member& m : links_)
+    if (m.c->remote_addr() == addr_net) return true;
+  return false;
+}
+
+void Task::close_all_links() {
+  Lock g(conn_lock_);
+  // close() tells us through closed(), which shrinks the list under the same (re-entrant)
+  // lock; a connection that was already closing is taken off here.
+  while (!links_.empty()) {
+    Connection* c = links_.back().c;
+    c->close();
+    if (!links_.empty() && links_.back().c == c) links_.pop_back();
+  }
+}
+
+TaskLimits Task::limits() const { return {upload_limit_.load(), connection_limit_.load(), source_limit_.load()}; }
+
+void Task::set_limits(const TaskLimits& l) {
+  upload_limit_.store(l.upload);
+  connection_limit_.store(l.connections);
+  source_limit_.store(l.sources);
+}
+
+// --- messages ---
+
+bool Task::send_or_close(Connection& link, const uint8_t* p, size_t n) {
+  if (link.send(p, n) >= 0) return true;
+  link.close();
+  return false;
+}
+
+void Task::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link) {
+  switch (code) {
+    case kCodeHandshake:
+      handshake_received(link);
+      return;
+    case msg::kInterested: {
+      static const uint8_t unchoke[5] = {0, 0, 0, 1, msg::kUnchoke};
+      send_or_close(link, unchoke, sizeof unchoke);
+      return;
+    }
+    case msg::kRequest:
+      serve_request(link, msg, n, false);
+      return;
+    case msg::kTorrentRequest:
+      send_torrent(link, msg, n);
+      return;
+    default:
+      break;
+  }
+  if (code >= kIndexOffer && code <= 776) on_index_answer(code, msg, n);
+}
+
+void Task::handshake_received(Connection& link) {
+  if (category() == kCategoryPublished) {
+    uint32_t users = user_count_.load();
+    if (users > source_limit_.load()) {
+      user_count_.store(users - 1);
+      if (users - 1 == source_limit_.load()) state_changed();
+      link.close();
+      return;
+    }
+    state_changed();
+  }
+  PeerInfo* p = link.peer();
+  if (p == nullptr) {
+    link.close();
+    return;
+  }
+  if (link.state() == Connection::kOneWay) {
+    // The peer spoke first. A complete task has nothing to fetch from other networks' peers.
+    if (p->kind == PeerKind::kBitTorrent && meta_.is_complete()) {
+      link.close();
+      return;
+    }
+    if (link.send_handshake() < 0) {
+      link.close();
+      return;
+    }
+  }
+  if (!meta_.has_torrent()) {
+    if (!meta_.torrent_exists()) {
+      uint8_t req[25];
+      store_be32(req, 21);
+      req[4] = msg::kTorrentRequest;
+      std::memcpy(req + 5, hash_.data(), 20);
+      send_or_close(link, req, sizeof req);
+      return;
+    }
+    // The torrent arrived on disk since the task started: load it and its files now.
+    Lock g(store_.lock());
+    if (!meta_.has_torrent()) {
+      if (meta_.load_file() != 0) return;
+      store_.clear_files();
+      if (store_.create_files() != 0) return;
+    }
+  }
+  send_bitfield(link);
+  if (p->kind == PeerKind::kBitTorrent) {
+    uint8_t list[10] = {0, 0, 0, 6, msg::kExtensionList, 160, 161, 162, 165, 166};
+    if (!send_or_close(link, list, sizeof list)) return;
+    uint8_t hello[17] = {};
+    store_be32(hello, 13);
+    hello[4] = msg::kExtensionHello;
+    store_be32(hello + 9, 28);
+    if (!send_or_close(link, hello, sizeof hello)) return;
+    uint8_t pid[41] = {};
+    store_be32(pid, 37);
+    pid[4] = msg::kExtensionPeerId;
+    store_be32(pid + 9, 28);
+    std::memcpy(pid + 13, p->peer_id.data(), 20);
+    pid[32] = 'W';
+    store_be16(pid + 37, process().peer_port.load());
+    send_or_close(link, pid, sizeof pid);
+  }
+}
+
+void Task::send_bitfield(Connection& link) {
+  std::vector<uint8_t> have = meta_.have_copy();
+  std::vector<uint8_t> m(5 + have.size());
+  store_be32(m.data(), static_cast<uint32_t>(have.size() + 1));
+  m[4] = msg::kBitfield;
+  if (!have.empty()) std::memcpy(m.data() + 5, have.data(), have.size());
+  send_or_close(link, m.data(), m.size());
+}
+
+bool Task::over_upload_limit() {
+  const uint64_t limit = uint64_t{upload_limit_.load()} * 4096u;
+  if (limit == 0) return false;
+  const uint32_t rate = meta_.upload_rate();
+  uint64_t window;
+  {
+    Lock g(meta_.upload_lock);
+    window = meta_.upload_meter.sum();
+  }
+  // The meter reports 0 while its samples span no time at all (a burst within one
+  // millisecond); a window that already holds more than a second's allowance is over then.
+  return window > limit && (rate == 0 || rate > limit);
+}
+
+bool Task::retry_request(Connection& link, const uint8_t request[17]) {
+  if (over_upload_limit()) return false;
+  serve_request(link, request, 17, true);
+  return true;
+}
+
+void Task::serve_request(Connection& link, const uint8_t* msg, size_t n, bool from_deferred) {
+  PeerInfo* p = link.peer();
+  if (p == nullptr || n < 17) {
+    link.close();
+    return;
+  }
+  // Peers of other networks are not served; they stay connected.
+  if (p->kind == PeerKind::kBitTorrent) return;
+  if (!from_deferred && over_upload_limit()) {
+    if (ConnectionGroup* g = link.group()) {
+      g->defer(&link, msg);
+      return;
+    }
+  }
+  const uint32_t index = load_be32(msg + 5);
+  const uint32_t begin = load_be32(msg + 9);
+  uint32_t length = load_be32(msg + 13);
+  if (!meta_.has_torrent() || meta_.piece_length <= 0 || length == 0 || length > kMaxRequestLength) {
+    link.close();
+    return;
+  }
+  const int64_t offset = meta_.piece_offset(index) + begin;
+  const int64_t total = meta_.total_length;
+  if (!meta_.has_piece(index) || offset >= total) {
+    link.close();
+    return;
+  }
+  if (static_cast<int64_t>(length) > total - offset) length = static_cast<uint32_t>(total - offset);
+  // Every piece the range touches must be here (a fetching task may lack the next one).
+  const int64_t last = (offset + length - 1) / meta_.piece_length;
+  for (int64_t i = offset / meta_.piece_length; i <= last; ++i) {
+    if (!meta_.has_piece(static_cast<uint32_t>(i))) {
+      link.close();
+      return;
+    }
+  }
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(13 + size_t{length});
+  store_be32(buf.data(), length + 9);
+  buf[4] = msg::kPiece;
+  store_be32(buf.data() + 5, index);
+  store_be32(buf.data() + 9, begin);
+  if (store_.read_range(offset, buf.data() + 13, length) != static_cast<int64_t>(length)) {
+    link.close();
+    return;
+  }
+  if (!send_or_close(link, buf.data(), buf.size())) return;
+  meta_.add_upload(length);
+  Lock g(conn_lock_);
+  if (Member* m = member(link)) m->sent += length;
+  p->upload.add(tick_count(), length);
+}
+
+void Task::send_torrent(Connection& link, const uint8_t* msg, size_t n) {
+  if (n < 25 || std::memcmp(msg + 5, hash_.data(), 20) != 0) return;
+  std::vector<uint8_t> file;
+  if (!files::read_all(meta_.torrent_path(), kMaxTorrentBytes, file)) {
+    link.close();
+    return;
+  }
+  std::vector<uint8_t> m(5);
+  m.insert(m.end(), file.begin(), file.end());
+  store_be32(m.data(), static_cast<uint32_t>(m.size() - 4));
+  m[4] = msg::kTorrent;
+  send_or_close(link, m.data(), m.size());
+}
+
+// --- index server ---
+
+void Task::queue_index(uint16_t type) {
+  host_.queue_index_message(index_task_message(type, process().settings.peer_id(), hash_));
+}
+
+bool Task::own_tracker() const {
+  return meta_.has_torrent() && meta_.task_hash() == meta_.piece_table_digest();
+}
+
+void Task::on_index_answer(uint32_t code, const uint8_t* msg, size_t n) {
+  if (n < 29) return;
+  const uint8_t status = msg[28];
+  switch (code) {
+    case kIndexOffer:
+      if (status == 0 || status == 1) {
+        registered_.store(true);
+        state_changed();
+      } else if (status == 2) {
+        queue_index(kIndexOffer);
+      }
+      break;
+    case kIndexStateChange:
+      if (status == 0 && n >= 32) user_count_.store(msg[31] == 0 ? 0 : msg[31] - 1u);
+      break;
+    case kIndexPeerRequest:
+      on_peer_list(msg, n);
+      break;
+    default:
+      break;
+  }
+}
+
+// --- reports ---
+
+uint64_t Task::bytes_sent() {
+  Lock g(meta_.upload_lock);
+  return meta_.upload_totals[3];
+}
+
+std::vector<Task::PeerReport> Task::peer_reports() {
+  std::vector<PeerReport> out;
+  uint32_t now = tick_count();
+  Lock g(conn_lock_);
+  for (Member& m : links_) {
+    Connection* l = m.c;
+    PeerReport r;
+    if (PeerInfo* p = l->peer()) {
+      r.peer_id = p->peer_id;
+      r.nat_type = p->nat_type;
+      r.send_rate = p->upload.rate(now, 2);
+      r.receive_rate = p->download.rate(now, 1);
+    }
+    r.addr_net = l->remote_addr();
+    r.port = l->remote_port();
+    r.sent = m.sent;
+    r.received = m.received;
+    out.push_back(r);
+  }
+  return out;
+}
+
+uint64_t Task::take_period_upload(StatsPeriod p) {
+  Lock g(meta_.upload_lock);
+  uint64_t v = meta_.upload_totals[static_cast<size_t>(p)];
+  meta_.upload_totals[static_cast<size_t>(p)] = 0;
+  return v;
+}
+
+uint64_t Task::stats_size() const {
+  if (!meta_.files.empty()) return meta_.files.front().length;
+  return static_cast<uint64_t>(meta_.total_length);
+}
+
+}  // namespace wexa

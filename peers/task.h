@@ -1,0 +1,229 @@
+// A task: one published or fetched torrent with its content store and the links attached to
+// it. The base class serves requests, sends the bitfield and the torrent, answers
+// handshakes, keeps the connection list and the limits, and talks to the index server;
+// SeedTask and FetchTask add how each starts and what each does with the other messages.
+//
+// Locks, in order: the connection lock (the link list and the peers' bitfields), the task
+// lock (the content store's lock: piece buffers and the accept sequence), the bitfield lock
+// of the torrent record, a file's lock. The peer lock guards the pending peers and is taken
+// on its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+#include "content/piece_store.h"
+#include "content/torrent_meta.h"
+#include "peers/connection.h"
+#include "peers/framing.h"
+#include "peers/peer_info.h"
+#include "platform/sync.h"
+#include "server/statistics.h"
+
+namespace wexa {
+
+class SwarmHost;
+
+// Run states.
+constexpr int kRunStopped = 0;
+constexpr int kRunActive = 1;
+constexpr int kRunPaused = 2;
+constexpr int kRunStopping = 4;
+
+// Task categories (also the job kinds of the configuration).
+constexpr int kCategoryFromHash = 1;
+constexpr int kCategoryFromTorrent = 2;
+constexpr int kCategoryPublished = 3;
+constexpr int kCategoryPublishedTracked = 4;
+
+// Index-server task messages.
+constexpr uint16_t kIndexOffer = 772;
+constexpr uint16_t kIndexWithdraw = 773;
+constexpr uint16_t kIndexPeerRequest = 774;
+constexpr uint16_t kIndexStateChange = 775;
+constexpr size_t kIndexTaskMessageSize = 48;
+
+// Message codes that never come from the wire.
+constexpr uint32_t kCodeHandshake = 100;
+constexpr uint32_t kCodeTrackerRedirect = 101;
+constexpr uint32_t kCodeTrackerAnswer = 102;
+
+// Largest request served: a peer asking for more is refused (closed).
+constexpr uint32_t kMaxRequestLength = 131072;
+
+// Task flags byte.
+constexpr uint8_t kTaskFlagKeycode = 1;
+constexpr uint8_t kTaskFlagNoSave = 2;
+
+struct TaskLimits {
+  uint8_t upload = 0;       // units of 4096 bytes per second; 0 = unlimited
+  uint8_t connections = 0;  // links at most (0 = none accepted)
+  uint8_t sources = 0;      // category 3: users at most
+};
+
+// The task's settings as a job record carries them.
+struct TaskSettings {
+  TaskLimits limits;
+  uint8_t run_state = 1;
+  uint8_t flags = 0;
+  uint8_t mode = 1;  // 1 = fetch from the swarm
+};
+
+// The 48-byte message a task hands to the index-server client.
+std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash);
+
+class Task : public StatsSubject, public PeerHandler {
+ public:
+  // folder ends in '/'; name is the content's file name (the torrent key); data_folder is
+  // where <name>.torrent and <name>.mem live (ends in '/').
+  Task(SwarmHost& host, int category, std::string folder, std::string name, std::string data_folder,
+       const TaskSettings& settings);
+  ~Task() override;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // --- life (slots of the task classes) ---
+  virtual void activate();
+  virtual void pause();
+  virtual void deactivate();
+  // Opens the task: 0 on success, else it must not enter the table.
+  virtual int start() = 0;
+  virtual void delete_task_files() {}
+  // Takes pending peers until one connection starts. True when one did.
+  virtual bool connect_next_pending() { return false; }
+  // A message of the peer wire (ids 0..255, whole frame from its length field), a handshake
+  // (code 100, no bytes) or an index-server answer (772..776, whole datagram).
+  virtual void on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link);
+  virtual void tick() {}
+  virtual void state_changed() {}
+
+  // Handshake received (also reached as message code 100).
+  void handshake_received(Connection& link);
+  void send_bitfield(Connection& link);
+  // An index-server answer (772..776) the engine routed here by its task hash.
+  void on_index(uint32_t code, const uint8_t* msg, size_t n) { on_index_answer(code, msg, n); }
+
+  // --- PeerHandler: what the task's connections hand on ---
+  void handshake(Connection& c, const Handshake&) override { handshake_received(c); }
+  void message(Connection& c, const Frame& f) override { on_message(f.id, f.data, f.size, c); }
+  void closed(Connection& c) override { detach(c); }
+  // A deferred request comes round again: false while the task is still over its upload
+  // limit (keep it), true when it was handled (served or refused).
+  bool retry_request(Connection& link, const uint8_t request[17]) override;
+  const TaskHash* task_hash() const override { return &hash_; }
+  bool takes_messages() const override { return run_state() != kRunStopping; }
+
+  // --- links ---
+  // Adds the connection to the list and makes this task its handler (the peer record is
+  // the connection's own when null).
+  void attach(Connection& link, std::unique_ptr<PeerInfo> peer = nullptr);
+  void detach(Connection& link);
+  size_t connection_count();
+  // A link to the same peer (last 12 id bytes), or null. Caller holds connection_lock().
+  Connection* find_peer(const PeerId& id);
+  bool has_link_to(uint32_t addr_net);
+  void close_all_links();
+  CriticalSection& connection_lock() { return conn_lock_; }
+
+  // --- identity and settings ---
+  const TaskHash& hash() const { return hash_; }
+  int category() const { return category_.load(); }
+  int run_state() const { return run_state_.load(); }
+  void set_run_state(int s) { run_state_.store(s); }
+  TaskLimits limits() const;
+  void set_limits(const TaskLimits& l);
+  uint8_t flags() const { return flags_; }
+  bool no_save() const { return (flags_ & kTaskFlagNoSave) != 0; }
+  const std::string& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  std::string content_path() const { return folder_ + name_; }
+  const std::string& adurl() const { return adurl_; }
+  void set_adurl(std::string a) { adurl_ = std::move(a); }
+  uint32_t user_count() const { return user_count_.load(); }
+  bool registered() const { return registered_.load(); }
+
+  TorrentMeta& meta() { return meta_; }
+  PieceStore& store() { return store_; }
+  SwarmHost& host() { return host_; }
+
+  // --- totals for reports ---
+  uint64_t bytes_sent();  // since creation
+  uint64_t bytes_received() const { return received_.load(); }
+  uint32_t send_rate() { return meta_.upload_rate(); }
+  uint32_t receive_rate() { return meta_.download_rate(); }
+  void add_hit() { ++hits_; }
+
+  // Per-connection records of the control protocol's connection list.
+  struct PeerReport {
+    PeerId peer_id{};
+    uint32_t addr_net = 0;
+    uint16_t port = 0;
+    uint64_t sent = 0, received = 0;
+    uint32_t send_rate = 0, receive_rate = 0;
+    uint8_t nat_type = 0;
+  };
+  std::vector<PeerReport> peer_reports();
+
+  // --- StatsSubject ---
+  uint64_t take_period_upload(StatsPeriod p) override;
+  uint64_t stats_size() const override;
+  uint32_t stats_seeds() const override { return 0; }
+  uint32_t stats_hits() const override { return hits_.load(); }
+  std::string stats_path() const override { return folder_ + name_; }
+
+ protected:
+  // Serves a request (message 6); from_deferred skips the upload-limit check.
+  void serve_request(Connection& link, const uint8_t* msg, size_t n, bool from_deferred);
+  void send_torrent(Connection& link, const uint8_t* msg, size_t n);
+  void queue_index(uint16_t type);
+  bool over_upload_limit();
+  // The primary tracker is the network's own (the index server stands for it).
+  bool own_tracker() const;
+  void set_hash(const TaskHash& h) { hash_ = h; }
+  void on_index_answer(uint32_t code, const uint8_t* msg, size_t n);
+  // The index server's answer to 774 (fetching tasks use it).
+  virtual void on_peer_list(const uint8_t* msg, size_t n) {}
+  // Sends to a link; a failure closes it. False when it failed.
+  static bool send_or_close(Connection& link, const uint8_t* p, size_t n);
+
+  SwarmHost& host_;
+  std::atomic<int> category_;
+  std::string folder_;
+  std::string name_;
+  std::string adurl_;
+  uint8_t flags_;
+  uint8_t mode_;
+  TorrentMeta meta_;
+  PieceStore store_;
+  TaskHash hash_{};
+
+  std::atomic<int> run_state_{kRunStopped};
+  std::atomic<uint8_t> upload_limit_;
+  std::atomic<uint8_t> connection_limit_;
+  std::atomic<uint8_t> source_limit_;
+  std::atomic<uint32_t> user_count_{0};
+  std::atomic<bool> registered_{false};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint32_t> hits_{0};
+
+  // What the task keeps per connection, in connection order (conn_lock_).
+  struct Member {
+    Connection* c;
+    bool ready = true;  // may be asked for a block: after the handshake and each block
+    uint64_t sent = 0;
+    uint64_t received = 0;
+  };
+  Member* member(Connection& c);  // caller holds conn_lock_
+  bool is_ready(Connection& c);
+  void set_ready(Connection& c, bool r);
+
+  CriticalSection conn_lock_;
+  std::vector<Member> links_;
+  CriticalSection peer_lock_;
+};
+
+}  // namespace wexa

@@ -1,0 +1,407 @@
+#include "server/engine_core.h"
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "common/deployment.h"
+#include "gateway/ip_rules.h"
+#include "nat/stun_client.h"
+#include "peers/fetch_task.h"
+#include "peers/seed_task.h"
+#include "peers/tcp_connection.h"
+#include "platform/ticks.h"
+#include "server/config.h"
+
+namespace wexa {
+
+namespace {
+constexpr int kListenTries = 6;
+
+uint16_t random_peer_port() {
+  static std::mt19937 rng{std::random_device{}()};
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, 60000)(rng));
+}
+}  // namespace
+
+Engine::Engine() : Engine(Options{}) {}
+
+Engine::Engine(Options o)
+    : ps_(o.ps != nullptr ? *o.ps : process()),
+      config_(o.config),
+      rules_(o.rules != nullptr ? o.rules : &ip_rules()),
+      tracker_url_(o.tracker_url.empty() ? deployment().tracker_url : o.tracker_url),
+      opts_(std::move(o)) {
+  if (config_ == nullptr && opts_.ps == nullptr) config_ = &config();
+}
+
+Engine::~Engine() {
+  // Groups first: their threads end and their connections leave the tasks; then the tasks.
+  {
+    Lock g(pool_lock_);
+    for (auto& grp : pool_) grp->stop();
+    pool_.clear();
+  }
+  Lock g(lock_);
+  table_.clear();
+}
+
+std::string Engine::folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// --- start ---
+
+ConnectionGroup* Engine::take_group() {
+  Lock g(pool_lock_);
+  for (auto& grp : pool_)
+    if (grp->size() < ConnectionGroup::kFillLimit) return grp.get();
+  pool_.push_back(std::make_unique<ConnectionGroup>([this] { offer_connection_slot(); }));
+  return pool_.back().get();
+}
+
+size_t Engine::group_count() {
+  Lock g(pool_lock_);
+  return pool_.size();
+}
+
+bool Engine::start_listener(uint16_t port) {
+  auto l = std::make_unique<TcpListener>(port, [this](Socket s, uint32_t addr, uint16_t p) {
+    accept(std::move(s), addr, p);
+  });
+  if (!l->connect()) return false;
+  TcpListener* raw = l.get();
+  ConnectionGroup* grp = take_group();
+  if (!grp->add(std::move(l))) return false;
+  listener_ = raw;
+  ps_.peer_port = raw->port();
+  return true;
+}
+
+int Engine::start() {
+  take_group();
+  if (opts_.nat_test) detect_nat_type();
+  const uint16_t first = opts_.any_port ? 0 : (opts_.first_port != 0 ? opts_.first_port : deployment().peer_port);
+  auto try_ports = [&] {
+    uint16_t port = first;
+    for (int i = 0; i < kListenTries; ++i) {
+      if (start_listener(port)) return true;
+      port = random_peer_port();
+    }
+    return false;
+  };
+  if (ps_.nat_type.load() == 0 && try_ports()) return 0;
+  // Behind a NAT the peer port is mapped on the gateway first (ports 30000 + the last octet
+  // of the local address and its neighbours). The type becomes 0 only once a listener runs
+  // on a mapped port. The port mapper joins here when it is available; until then the
+  // plain ports below are used.
+  if (try_ports()) return 0;
+  std::printf("no peer listener could be started\n");
+  return 1;
+}
+
+// --- table ---
+
+Task* Engine::add(std::unique_ptr<Task> t) {
+  Lock g(lock_);
+  Task* raw = t.get();
+  table_[raw->folder()].push_back(Entry{std::move(t), next_handle_++});
+  return raw;
+}
+
+void Engine::for_each(const std::function<void(Task&)>& fn) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list) fn(*e.task);
+}
+
+Task* Engine::find_by_hash(const TaskHash& hash) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task->hash() == hash) return e.task.get();
+  return nullptr;
+}
+
+Task* Engine::find_other(const TaskHash& hash, const Task* self) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task.get() != self && e.task->hash() == hash) return e.task.get();
+  return nullptr;
+}
+
+Task* Engine::by_handle(uint32_t handle) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.handle == handle) return e.task.get();
+  return nullptr;
+}
+
+uint32_t Engine::handle_of(const Task* t) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task.get() == t) return e.handle;
+  return 0;
+}
+
+size_t Engine::count_in_folder(const std::string& folder) {
+  Lock g(lock_);
+  auto it = table_.find(folder);
+  return it == table_.end() ? 0 : it->second.size();
+}
+
+size_t Engine::task_count() {
+  size_t n = 0;
+  for_each([&](Task&) { ++n; });
+  return n;
+}
+
+Task* Engine::resume_by_hash(const std::string& content_path, const TaskHash& hash, const TaskSettings& s) {
+  if (Task* t = find_by_hash(hash)) return t;
+  const std::string folder = folder_of(content_path);
+  auto t = std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s, hash);
+  int r = t->start();
+  if (r == FetchTask::kExists) return find_by_hash(hash);
+  if (r != 0) return nullptr;
+  return add(std::move(t));
+}
+
+Task* Engine::open_from_torrent(const std::string& content_path, const std::string& torrent_path,
+                                const TaskSettings& s) {
+  const std::string folder = folder_of(content_path);
+  auto t = std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s,
+                                       torrent_path);
+  int r = t->start();
+  if (r == FetchTask::kExists) return find_other(t->hash(), t.get());
+  if (r != 0) return nullptr;
+  return add(std::move(t));
+}
+
+Task* Engine::publish(const std::string& spec, const TaskSettings& s) {
+  const size_t bar = spec.find('|');
+  const std::string path = spec.substr(0, bar);
+  const std::string folder = folder_of(path);
+  const std::string name = path.substr(folder.size());
+  if (name.empty()) return nullptr;
+  {
+    // The torrent and resume files are named after the bare file name, so two files of one
+    // name would share them.
+    Lock g(lock_);
+    for (auto& [f, list] : table_)
+      for (Entry& e : list)
+        if (e.task->name() == name) {
+          if (f == folder) return e.task.get();
+          std::printf("not publishing %s: %s%s is published under the same name\n", path.c_str(), f.c_str(),
+                      name.c_str());
+          return nullptr;
+        }
+  }
+  auto t = std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_);
+  if (bar != std::string::npos) t->set_adurl(spec.substr(bar + 1));
+  if (t->start() != 0) return nullptr;
+  Lock g(lock_);
+  if (find_other(t->hash(), t.get()) != nullptr) return nullptr;
+  return add(std::move(t));
+}
+
+bool Engine::remove_job_records(const std::string& path) {
+  if (config_ == nullptr) return true;
+  TryLock g(ps_.global_lock);
+  if (!g.owns()) return false;
+  // One file's records go by its exact path: a prefix would also take "clip.rmvb" with
+  // "clip.rm".
+  std::erase_if(config_->jobs(), [&](const Job& j) { return j.content_path == path; });
+  config_->save();
+  return true;
+}
+
+int Engine::withdraw_folder(const std::string& folder) {
+  Lock g(lock_);
+  auto published = [](Task& t) {
+    return t.category() == kCategoryPublished || t.category() == kCategoryPublishedTracked;
+  };
+  bool any = false;
+  for (auto& [f, list] : table_) {
+    if (!f.starts_with(folder)) continue;
+    for (Entry& e : list)
+      if (published(*e.task)) {
+        e.task->deactivate();
+        any = true;
+      }
+  }
+  if (!any) return 0;
+  // Connections still busy in a task finish what they were doing.
+  sleep_ms(1000);
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (!it->first.starts_with(folder)) {
+      ++it;
+      continue;
+    }
+    auto& list = it->second;
+    for (size_t i = 0; i < list.size();) {
+      Task& t = *list[i].task;
+      if (!published(t)) {
+        ++i;
+        continue;
+      }
+      if (!remove_job_records(t.content_path())) return -1;
+      t.close_all_links();
+      list.erase(list.begin() + static_cast<long>(i));
+    }
+    it = list.empty() ? table_.erase(it) : std::next(it);
+  }
+  return 0;
+}
+
+int Engine::remove_task(uint32_t handle) {
+  Lock g(lock_);
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    auto& list = it->second;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].handle != handle) continue;
+      Task& t = *list[i].task;
+      t.deactivate();
+      sleep_ms(1000);
+      if (!remove_job_records(t.content_path())) return -1;
+      t.delete_task_files();
+      t.close_all_links();
+      list.erase(list.begin() + static_cast<long>(i));
+      if (list.empty()) table_.erase(it);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+Engine::Totals Engine::totals() {
+  uint64_t sent = 0, received = 0;
+  Totals out;
+  for_each([&](Task& t) {
+    sent += t.bytes_sent();
+    received += t.bytes_received();
+    out.send_rate += t.send_rate();
+    if (t.category() == kCategoryFromHash || t.category() == kCategoryFromTorrent) out.receive_rate += t.receive_rate();
+  });
+  out.sent_mib = static_cast<uint32_t>(sent >> 20);
+  out.received_mib = static_cast<uint32_t>(received >> 20);
+  return out;
+}
+
+void Engine::activate_all() {
+  for_each([](Task& t) { t.activate(); });
+}
+
+void Engine::reannounce() {
+  const PeerId own = ps_.settings.peer_id();
+  for_each([&](Task& t) {
+    const int c = t.category();
+    if (c == kCategoryPublished || c == kCategoryPublishedTracked || t.meta().is_complete())
+      queue_index_message(index_task_message(kIndexOffer, own, t.hash()));
+    else
+      queue_index_message(index_task_message(kIndexPeerRequest, own, t.hash()));
+  });
+}
+
+void Engine::periodic_pass() {
+  Lock g(lock_);
+  size_t n = 0;
+  for_each([&](Task& t) {
+    t.tick();
+    ++n;
+  });
+  last_count_ = n;
+  stats_.run(ps_.log_folder, [this](const std::function<void(StatsSubject&)>& fn) {
+    for_each([&](Task& t) { fn(t); });
+  });
+}
+
+// --- the swarm ---
+
+void Engine::offer_connection_slot() {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task->connect_next_pending()) return;
+}
+
+void Engine::accept(Socket s, uint32_t addr_net, uint16_t port) {
+  if (!rules_->match(addr_net)) return;  // the socket closes here
+  auto c = std::make_unique<TcpConnection>(std::move(s), addr_net, port, this);
+  take_group()->add(std::move(c));
+}
+
+bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
+  if (!peer || task.run_state() == kRunStopped) return false;
+  if (type != kConnectTcp) return false;  // UDP peers and trackers join with their connections
+  ConnectAttempt attempt;
+  if (!attempt.start()) return false;
+  auto c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
+  Connection* raw = c.get();
+  task.attach(*raw);
+  if (!take_group()->add(std::move(c))) {
+    task.detach(*raw);  // identity only: the connection is gone
+    return false;
+  }
+  return true;
+}
+
+void Engine::set_index_sink(std::function<void(std::vector<uint8_t>)> sink) {
+  std::lock_guard<std::mutex> g(sink_m_);
+  index_sink_ = std::move(sink);
+}
+
+void Engine::queue_index_message(std::vector<uint8_t> msg) {
+  std::lock_guard<std::mutex> g(sink_m_);
+  if (index_sink_) index_sink_(std::move(msg));
+}
+
+void Engine::dispatch(uint32_t type, const uint8_t* msg, size_t n) {
+  if (!((type >= kIndexOffer && type <= 776) || type == 786) || n < 28) return;
+  TaskHash hash;
+  std::memcpy(hash.data(), msg + 8, hash.size());
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task->hash() == hash) {
+        e.task->on_index(type, msg, n);
+        return;
+      }
+}
+
+void Engine::handshake(Connection& c, const Handshake& h) {
+  Task* task = nullptr;
+  {
+    Lock g(lock_);
+    for (auto& [folder, list] : table_)
+      for (Entry& e : list)
+        if (e.task->hash() == h.task_hash) task = e.task.get();
+    if (task == nullptr) {
+      c.close();
+      return;
+    }
+    Lock cg(task->connection_lock());
+    if (Connection* older = task->find_peer(h.peer_id)) {
+      // A peer reachable directly keeps its first connection; otherwise the new one wins.
+      if (older->peer() != nullptr && older->peer()->nat_type == 0) {
+        c.close();
+        return;
+      }
+      older->close();
+    }
+    if (task->run_state() == kRunStopped || task->connection_count() >= task->limits().connections) {
+      c.close();
+      return;
+    }
+    auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
+    peer->set_peer_id(h.peer_id);
+    if (h.speaks_wexa()) peer->kind = PeerKind::kNetwork;
+    task->attach(c, std::move(peer));
+  }
+  task->handshake(c, h);
+}
+
+}  // namespace wexa

@@ -1,0 +1,137 @@
+// The publishing engine: the table of tasks by folder, the peer listener, the pool of
+// connection groups, and the routing of incoming handshakes and index-server messages to
+// tasks. One instance serves the process; tests make their own.
+//
+// Locks: the task-table lock is taken by every table operation and walk (control thread,
+// job threads, housekeeping, connection groups routing handshakes, the index-server thread);
+// it comes before a task's connection lock. The pool lock is held only while a group is
+// chosen or added. With the table lock held, the global lock is only ever tried.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/process_state.h"
+#include "peers/connection_group.h"
+#include "peers/swarm_host.h"
+#include "peers/task.h"
+#include "platform/sync.h"
+#include "server/statistics.h"
+
+namespace wexa {
+
+class Config;
+class IpRules;
+class TcpListener;
+
+class Engine : public SwarmHost, public PeerHandler {
+ public:
+  struct Options {
+    ProcessState* ps = nullptr;        // process() when null
+    Config* config = nullptr;          // job records; config() when null
+    IpRules* rules = nullptr;          // ip_rules() when null
+    std::string tracker_url;           // the deployment's tracker URL when empty
+    bool nat_test = true;              // false: keep the NAT type already in the state
+    uint16_t first_port = 0;           // first peer port tried; the deployment's when 0
+    bool any_port = false;             // tests: listen on an ephemeral port
+  };
+
+  Engine();
+  explicit Engine(Options o);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // NAT test, peer listener (mapping the port when behind a NAT). 0, or the listener's error.
+  int start();
+  uint16_t peer_port() const { return ps_.peer_port.load(); }
+
+  // --- tasks ---
+  Task* find_by_hash(const TaskHash& hash);
+  Task* by_handle(uint32_t handle);
+  uint32_t handle_of(const Task* t);
+  // Content path and hash: the existing task, or a new fetching task.
+  Task* resume_by_hash(const std::string& content_path, const TaskHash& hash, const TaskSettings& s);
+  // Content path and a torrent file: a new fetching task, or the one with that torrent.
+  Task* open_from_torrent(const std::string& content_path, const std::string& torrent_path,
+                          const TaskSettings& s);
+  // "content path[|ad address]": a published task. Refuses a second file with the same name.
+  Task* publish(const std::string& spec, const TaskSettings& s);
+  // Withdraws every published task whose folder begins with the path. 0, or -1 when the
+  // job records could not be changed (the global lock was busy).
+  int withdraw_folder(const std::string& folder);
+  // Task control "remove": deactivate, drop its records and files, destroy.
+  int remove_task(uint32_t handle);
+  size_t count_in_folder(const std::string& folder);
+  size_t task_count();
+
+  struct Totals {
+    uint32_t sent_mib = 0, received_mib = 0, send_rate = 0, receive_rate = 0;
+  };
+  Totals totals();
+  void activate_all();
+  void reannounce();
+  // Every task in table order, under the table lock.
+  void for_each(const std::function<void(Task&)>& fn);
+
+  // --- housekeeping ---
+  void periodic_pass();
+  size_t last_task_count() const { return last_count_.load(); }
+
+  // --- the swarm ---
+  void offer_connection_slot();
+  void accept(Socket s, uint32_t addr_net, uint16_t port);
+  // Index-server messages: 772..776 and 786 go to the task named at bytes 8..27.
+  void dispatch(uint32_t type, const uint8_t* msg, size_t n);
+  // Where task messages for the index server go (the index-server client sets it).
+  void set_index_sink(std::function<void(std::vector<uint8_t>)> sink);
+  size_t group_count();
+
+  // SwarmHost
+  bool connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) override;
+  void queue_index_message(std::vector<uint8_t> msg) override;
+  Task* find_other(const TaskHash& hash, const Task* self) override;
+
+  // PeerHandler: the engine receives the first handshake of an incoming connection.
+  void handshake(Connection& c, const Handshake& h) override;
+  void message(Connection& c, const Frame&) override { c.close(); }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Task> task;
+    uint32_t handle;
+  };
+  static std::string folder_of(const std::string& path);
+  ConnectionGroup* take_group();
+  Task* add(std::unique_ptr<Task> t);
+  bool start_listener(uint16_t port);
+  bool remove_job_records(const std::string& path);
+  void destroy_entry(const std::string& folder, size_t index);
+
+  ProcessState& ps_;
+  Config* config_;
+  IpRules* rules_;
+  std::string tracker_url_;
+  Options opts_;
+
+  CriticalSection lock_;  // the task table
+  std::map<std::string, std::vector<Entry>> table_;
+  uint32_t next_handle_ = 1;
+
+  CriticalSection pool_lock_;
+  std::vector<std::unique_ptr<ConnectionGroup>> pool_;
+  TcpListener* listener_ = nullptr;  // held by a group
+
+  std::mutex sink_m_;
+  std::function<void(std::vector<uint8_t>)> index_sink_;
+
+  StatisticsWriters stats_;
+  std::atomic<size_t> last_count_{0};
+};
+
+}  // namespace wexa

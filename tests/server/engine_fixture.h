@@ -1,0 +1,204 @@
+// Shared pieces of the engine tests: a private program folder, an engine listening on an
+// ephemeral loopback port, files of known bytes, and a scripted player client that speaks
+// the peer wire over a plain blocking TCP socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/process_state.h"
+#include "gateway/ip_rules.h"
+#include "peers/framing.h"
+#include "peers/handshake.h"
+#include "peers/task.h"
+#include "platform/net.h"
+#include "platform/ticks.h"
+#include "server/engine_core.h"
+
+namespace wexa::test {
+
+inline uint32_t loopback() {
+  uint8_t b[4] = {127, 0, 0, 1};
+  uint32_t a;
+  std::memcpy(&a, b, 4);
+  return a;
+}
+
+inline std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A program folder of its own: Data/, FlexLog/, media files.
+struct Home {
+  std::string root;
+  explicit Home(const std::string& tag) {
+    root = (std::filesystem::temp_directory_path() /
+            ("wexa-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(tick_count())))
+               .string() +
+           "/";
+    std::filesystem::create_directories(root + "Data");
+    std::filesystem::create_directories(root + "FlexLog");
+  }
+  ~Home() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// The process-wide values the swarm reads: a peer id and the index address that stands for
+// the network's own tracker (so published tasks are of this network).
+inline void prepare_process() {
+  PeerId id{};
+  std::memcpy(id.data(), "WEXA1234567800000000", 20);
+  process().settings.set_peer_id(id);
+  process().index_addr = loopback();
+  process().settings.connect_attempt_limit = 10;
+}
+
+struct EngineUnderTest {
+  Home home;
+  ProcessState ps;
+  IpRules rules;
+  std::unique_ptr<Engine> engine;
+
+  explicit EngineUnderTest(const std::string& tag) : home(tag) {
+    prepare_process();
+    ps.program_folder = home.root;
+    ps.data_folder = home.root + "Data/";
+    ps.log_folder = home.root + "FlexLog/";
+    ps.nat_type = 0;
+    Engine::Options o;
+    o.ps = &ps;
+    o.rules = &rules;
+    o.nat_test = false;
+    o.any_port = true;
+    engine = std::make_unique<Engine>(o);
+  }
+  int start() { return engine->start(); }
+  uint16_t port() const { return ps.peer_port.load(); }
+};
+
+inline TaskSettings open_settings(uint8_t upload = 0, uint8_t connections = 50, uint8_t sources = 50) {
+  TaskSettings s;
+  s.limits = {upload, connections, sources};
+  return s;
+}
+
+// A player of this network, scripted.
+class WireClient {
+ public:
+  bool connect(uint16_t port) {
+    s_ = Socket::tcp();
+    if (!s_.valid() || connect_ipv4(s_.get(), loopback(), port) != NetError::kOk) return false;
+    set_recv_timeout(s_.get(), 5000);
+    return true;
+  }
+  bool send(const std::vector<uint8_t>& b) { return send_bytes(s_.get(), b.data(), b.size()) == static_cast<long>(b.size()); }
+  bool send(const uint8_t* p, size_t n) { return send_bytes(s_.get(), p, n) == static_cast<long>(n); }
+
+  // Sends our handshake; reads the answer. False when the server closed instead.
+  bool handshake(const TaskHash& hash, bool wexa = true, const char* id = "WEXA0001000011112222") {
+    PeerId pid{};
+    std::memcpy(pid.data(), id, 20);
+    auto h = encode_handshake(wexa ? PeerKind::kNetwork : PeerKind::kBitTorrent, hash, pid);
+    if (!send(h.data(), h.size())) return false;
+    uint8_t got[68];
+    if (!read_exact(got, 68)) return false;
+    answer_.assign(got, got + 68);
+    return got[0] == 19;
+  }
+  const std::vector<uint8_t>& answer() const { return answer_; }
+
+  bool read_exact(uint8_t* p, size_t n, uint32_t timeout_ms = 5000) {
+    uint32_t start = tick_count();
+    size_t got = 0;
+    while (got < n) {
+      if (tick_count() - start > timeout_ms) return false;
+      long r = recv_bytes(s_.get(), p + got, n - got);
+      if (r == 0) return false;
+      if (r < 0) {
+        NetError e = last_net_error();
+        if (e == NetError::kWouldBlock || e == NetError::kTimedOut) continue;
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  // One whole message (length field included); keep-alives skipped. False on close/time-out.
+  bool read_message(std::vector<uint8_t>* m, uint32_t timeout_ms = 5000) {
+    for (;;) {
+      uint8_t len[4];
+      if (!read_exact(len, 4, timeout_ms)) return false;
+      uint32_t l = load_be32(len);
+      if (l == 0) continue;
+      if (l > (1u << 20)) return false;
+      m->assign(len, len + 4);
+      m->resize(4 + l);
+      if (!read_exact(m->data() + 4, l, timeout_ms)) return false;
+      return true;
+    }
+  }
+
+  bool request(uint32_t index, uint32_t begin, uint32_t length) {
+    uint8_t r[17];
+    store_be32(r, 13);
+    r[4] = msg::kRequest;
+    store_be32(r + 5, index);
+    store_be32(r + 9, begin);
+    store_be32(r + 13, length);
+    return send(r, sizeof r);
+  }
+  bool simple(uint8_t id) {
+    uint8_t m[5] = {0, 0, 0, 1, id};
+    return send(m, 5);
+  }
+
+  // True when the server closes the connection within the time (data before it is skipped).
+  bool closed_within(uint32_t ms) {
+    uint32_t start = tick_count();
+    uint8_t buf[4096];
+    while (tick_count() - start < ms) {
+      long r = recv_bytes(s_.get(), buf, sizeof buf);
+      if (r == 0) return true;
+      if (r < 0) {
+        NetError e = last_net_error();
+        if (e == NetError::kWouldBlock || e == NetError::kTimedOut) continue;
+        return true;  // reset
+      }
+    }
+    return false;
+  }
+  void set_timeout(uint32_t ms) { set_recv_timeout(s_.get(), ms); }
+
+ private:
+  Socket s_;
+  std::vector<uint8_t> answer_;
+};
+
+}  // namespace wexa::test

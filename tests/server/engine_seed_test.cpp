@@ -1,0 +1,255 @@
+// A published file served to scripted players over real loopback sockets: byte-exact
+// content, clamped ranges, refused requests, the connection and source limits, and the
+// upload limit's pace.
+#include <thread>
+
+#include "tests/server/engine_fixture.h"
+
+namespace wexa::test {
+namespace {
+
+class SeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    eut = std::make_unique<EngineUnderTest>("seed");
+    ASSERT_EQ(eut->start(), 0);
+    ASSERT_NE(eut->port(), 0);
+  }
+  Task* publish(size_t size, const TaskSettings& s = open_settings(), const std::string& sub = "Media/") {
+    content = pattern_bytes(size, static_cast<uint32_t>(size));
+    path = eut->home.root + sub + "clip.rmvb";
+    write_file(path, content);
+    return eut->engine->publish(path, s);
+  }
+  // Handshake plus the bitfield that follows it.
+  void join(WireClient& c, Task* t, const char* id = "WEXA0001000011112222") {
+    ASSERT_TRUE(c.connect(eut->port()));
+    ASSERT_TRUE(c.handshake(t->hash(), true, id));
+    std::vector<uint8_t> m;
+    ASSERT_TRUE(c.read_message(&m));
+    ASSERT_EQ(m[4], msg::kBitfield);
+    EXPECT_EQ(m.size() - 5, t->meta().bitfield_size);
+  }
+
+  std::unique_ptr<EngineUnderTest> eut;
+  std::vector<uint8_t> content;
+  std::string path;
+};
+
+TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
+  Task* t = publish(1'300'001);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->category(), kCategoryPublished);
+  EXPECT_EQ(t->run_state(), kRunActive);
+  WireClient c;
+  join(c, t);
+  // Our handshake answers in kind: this network's protocol name, the task hash, our id.
+  EXPECT_EQ(std::memcmp(c.answer().data() + 1, "WEXA protocol", 13), 0);
+  EXPECT_EQ(std::memcmp(c.answer().data() + 28, t->hash().data(), 20), 0);
+  ASSERT_TRUE(c.simple(msg::kInterested));
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(c.read_message(&m));
+  EXPECT_EQ(m[4], msg::kUnchoke);
+
+  const TorrentMeta& meta = t->meta();
+  std::vector<uint8_t> got(content.size());
+  // Requests of 64 KiB, eight in flight, then whatever remains of each piece.
+  struct Req { uint32_t index, begin, length; };
+  std::vector<Req> reqs;
+  for (uint32_t i = 0; i < meta.piece_count; ++i) {
+    uint32_t size = static_cast<uint32_t>(std::min<int64_t>(meta.piece_length, meta.total_length - meta.piece_offset(i)));
+    for (uint32_t b = 0; b < size; b += 65536) reqs.push_back({i, b, std::min<uint32_t>(65536, size - b)});
+  }
+  size_t sent = 0, done = 0;
+  while (done < reqs.size()) {
+    while (sent < reqs.size() && sent - done < 8) {
+      ASSERT_TRUE(c.request(reqs[sent].index, reqs[sent].begin, reqs[sent].length));
+      ++sent;
+    }
+    ASSERT_TRUE(c.read_message(&m));
+    ASSERT_EQ(m[4], msg::kPiece);
+    const Req& r = reqs[done++];
+    ASSERT_EQ(load_be32(m.data() + 5), r.index);
+    ASSERT_EQ(load_be32(m.data() + 9), r.begin);
+    ASSERT_EQ(m.size() - 13, r.length);
+    std::memcpy(got.data() + meta.piece_offset(r.index) + r.begin, m.data() + 13, r.length);
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(t->bytes_sent(), content.size());
+  EXPECT_EQ(t->connection_count(), 1u);
+}
+
+TEST_F(SeedTest, RangePastTheEndIsClamped) {
+  Task* t = publish(100'000);
+  ASSERT_NE(t, nullptr);
+  WireClient c;
+  join(c, t);
+  // From the start of the second-to-last piece, 128 KiB: only the bytes up to the end come.
+  const uint32_t last = t->meta().piece_count - 2;
+  const uint32_t begin = 0;
+  ASSERT_TRUE(c.request(last, begin, 131072));
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(c.read_message(&m));
+  const int64_t off = t->meta().piece_offset(last) + begin;
+  ASSERT_EQ(static_cast<int64_t>(m.size() - 13), static_cast<int64_t>(content.size()) - off);
+  EXPECT_EQ(std::memcmp(m.data() + 13, content.data() + off, m.size() - 13), 0);
+}
+
+// Each case is sent on its own connection beside a well-behaved one, which must go on being
+// served afterwards.
+TEST_F(SeedTest, MalformedMessagesCloseOnlyTheirConnection) {
+  Task* t = publish(300'000);
+  ASSERT_NE(t, nullptr);
+  const uint32_t pieces = t->meta().piece_count;
+  auto request = [](uint32_t index, uint32_t begin, uint32_t length) {
+    std::vector<uint8_t> r(17);
+    store_be32(r.data(), 13);
+    r[4] = msg::kRequest;
+    store_be32(r.data() + 5, index);
+    store_be32(r.data() + 9, begin);
+    store_be32(r.data() + 13, length);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"request longer than 128 KiB", request(0, 0, 131073)},
+      {"request of zero bytes", request(0, 0, 0)},
+      {"request for a piece past the last", request(pieces, 0, 16384)},
+      {"request starting past the end", request(pieces - 1, 1u << 30, 16384)},
+      {"request too short for its fields", {0, 0, 0, 5, msg::kRequest, 0, 0, 0, 0}},
+      {"have too short", {0, 0, 0, 2, msg::kHave, 1}},
+      {"piece too short", {0, 0, 0, 3, msg::kPiece, 0, 0}},
+      {"length near 2^32", {0xFF, 0xFF, 0xFF, 0xFE, msg::kRequest}},
+      {"ordinary message over the buffer", {0x00, 0x02, 0x00, 0x00, msg::kBitfield}},
+  };
+  WireClient good;
+  join(good, t);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WireClient bad;
+    char id[21];
+    std::snprintf(id, sizeof id, "WEXA00010000bad%05d", ++n);
+    join(bad, t, id);
+    ASSERT_TRUE(bad.send(k.bytes));
+    EXPECT_TRUE(bad.closed_within(3000));
+    ASSERT_TRUE(good.request(0, 0, 16384));
+    std::vector<uint8_t> m;
+    ASSERT_TRUE(good.read_message(&m));
+    EXPECT_EQ(m[4], msg::kPiece);
+  }
+  // A bad first byte is no handshake at all.
+  WireClient junk;
+  ASSERT_TRUE(junk.connect(eut->port()));
+  std::vector<uint8_t> hs(68, 0);
+  hs[0] = 18;
+  ASSERT_TRUE(junk.send(hs));
+  EXPECT_TRUE(junk.closed_within(3000));
+  // A handshake for a task nobody has.
+  WireClient stranger;
+  ASSERT_TRUE(stranger.connect(eut->port()));
+  TaskHash other{};
+  other[0] = 1;
+  EXPECT_FALSE(stranger.handshake(other));
+}
+
+TEST_F(SeedTest, BitTorrentProtocolNameIsAcceptedOnLoopback) {
+  Task* t = publish(100'000);
+  ASSERT_NE(t, nullptr);
+  WireClient c;
+  ASSERT_TRUE(c.connect(eut->port()));
+  // Loopback makes every peer one of ours by address; the protocol name decides nothing
+  // more here, so this peer is served. Its "BitTorrent protocol" name is still accepted.
+  ASSERT_TRUE(c.handshake(t->hash(), false));
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(c.read_message(&m));
+  EXPECT_EQ(m[4], msg::kBitfield);
+}
+
+TEST_F(SeedTest, ConnectionLimitRefusesTheNextHandshake) {
+  Task* t = publish(100'000, open_settings(0, 2, 50));
+  ASSERT_NE(t, nullptr);
+  WireClient a, b, c;
+  join(a, t);
+  ASSERT_TRUE(b.connect(eut->port()));
+  ASSERT_TRUE(b.handshake(t->hash(), true, "WEXA0001000011113333"));
+  ASSERT_TRUE(c.connect(eut->port()));
+  EXPECT_FALSE(c.handshake(t->hash(), true, "WEXA0001000011114444"));
+  EXPECT_EQ(t->connection_count(), 2u);
+}
+
+TEST_F(SeedTest, DuplicatePeerKeepsTheDirectlyReachableConnection) {
+  Task* t = publish(100'000);
+  ASSERT_NE(t, nullptr);
+  WireClient a, b;
+  join(a, t);
+  ASSERT_TRUE(b.connect(eut->port()));
+  // Same last 12 id bytes, other first bytes: the same peer. Its first connection stays.
+  EXPECT_FALSE(b.handshake(t->hash(), true, "ABCD0001000011112222"));
+  ASSERT_TRUE(a.request(0, 0, 100));
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(a.read_message(&m));
+}
+
+TEST_F(SeedTest, SourceLimitFromTheIndexServersUserCount) {
+  Task* t = publish(100'000, open_settings(0, 50, 1));
+  ASSERT_NE(t, nullptr);
+  // The index server says 3 users (byte 31 is users + 1).
+  std::vector<uint8_t> answer(32, 0);
+  store_be16(answer.data(), 32);
+  store_be16(answer.data() + 2, kIndexStateChange);
+  std::memcpy(answer.data() + 8, t->hash().data(), 20);
+  answer[31] = 4;
+  eut->engine->dispatch(kIndexStateChange, answer.data(), answer.size());
+  EXPECT_EQ(t->user_count(), 3u);
+  // Above the limit each newcomer is turned away and the count comes down by one.
+  const char* ids[] = {"WEXA0001000000000001", "WEXA0001000000000002", "WEXA0001000000000003"};
+  WireClient a, b, c;
+  ASSERT_TRUE(a.connect(eut->port()));
+  EXPECT_TRUE(a.closed_within(0) || !a.handshake(t->hash(), true, ids[0]));
+  EXPECT_EQ(t->user_count(), 2u);
+  ASSERT_TRUE(b.connect(eut->port()));
+  EXPECT_FALSE(b.handshake(t->hash(), true, ids[1]));
+  EXPECT_EQ(t->user_count(), 1u);
+  ASSERT_TRUE(c.connect(eut->port()));
+  EXPECT_TRUE(c.handshake(t->hash(), true, ids[2]));
+}
+
+TEST_F(SeedTest, UploadLimitHoldsThePace) {
+  // Limit 2: 8 KiB/s. A greedy player keeps requests queued for six seconds.
+  Task* t = publish(2'000'000, open_settings(2));
+  ASSERT_NE(t, nullptr);
+  WireClient c;
+  join(c, t);
+  c.set_timeout(100);
+  const uint32_t start = tick_count();
+  uint64_t received = 0;
+  std::vector<uint8_t> m;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(c.request(0, 0, 16384));
+  while (tick_count() - start < 6000) {
+    if (c.read_message(&m, 200)) {
+      received += m.size() - 13;
+      ASSERT_TRUE(c.request(0, 0, 16384));
+    }
+  }
+  const double rate = static_cast<double>(received) / 6.0;
+  std::printf("served %.0f bytes/s under a limit of 8192\n", rate);
+  EXPECT_GT(received, 16384u);
+  EXPECT_LT(rate, 3 * 8192.0);
+}
+
+TEST_F(SeedTest, SecondFileOfTheSameNameIsRefused) {
+  ASSERT_NE(publish(50'000), nullptr);
+  std::string other = eut->home.root + "Other/clip.rmvb";
+  write_file(other, pattern_bytes(1000, 7));
+  EXPECT_EQ(eut->engine->publish(other, open_settings()), nullptr);
+  // Publishing the same path again gives the task it already has.
+  EXPECT_EQ(eut->engine->publish(path, open_settings()), eut->engine->find_by_hash(eut->engine->publish(path, open_settings())->hash()));
+  EXPECT_EQ(eut->engine->task_count(), 1u);
+}
+
+}  // namespace
+}  // namespace wexa::test
