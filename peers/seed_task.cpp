@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "content/file_ops.h"
-#include "content/torrent_writer.h"
 #include "peers/swarm_host.h"
 
 namespace wexa {
@@ -35,27 +34,11 @@ void SeedTask::delete_task_files() {
   files::remove(meta_.resume_path());
 }
 
-int SeedTask::write_torrent() {
-  std::string stem = meta_.data_folder + meta_.key;
-  if (write_single_file_torrent(content_path(), stem, name_, tracker_url_, adurl_) != 0) return -1;
-  return meta_.load_file();
-}
-
 int SeedTask::start() {
-  if (!meta_.torrent_exists() || meta_.load_file() != 0) {
-    if (write_torrent() != 0) return -1;
-  }
-  // A file that changed size since its torrent was written needs a new torrent.
-  std::error_code ec;
-  auto size = std::filesystem::file_size(content_path(), ec);
-  if (!ec && static_cast<int64_t>(size) != meta_.total_length && meta_.files.empty()) {
-    files::remove(meta_.torrent_path());
-    if (write_torrent() != 0) return -1;
-  }
-  meta_.mark_all_pieces();
+  int r = store_.start_seed(tracker_url_, adurl_,
+                            [this](const TaskHash& h) { return host_.find_other(h, this) != nullptr; });
+  if (r != 0) return -1;
   set_hash(meta_.task_hash());
-  if (host_.find_other(hash_, this) != nullptr) return -1;
-  if (store_.create_files() != 0) return -1;
   queue_index(kIndexOffer);
   set_run_state(kRunActive);
   if (!own_tracker()) {

@@ -20,8 +20,6 @@ class SeedTask : public Task {
   void state_changed() override;
 
  private:
-  int write_torrent();
-
   std::string tracker_url_;
 };
 
