@@ -14,6 +14,14 @@ Connection::Connection(Socket s, uint32_t addr, uint16_t port, PeerHandler* hand
       peer_(std::move(peer)),
       last_activity_(tick_count()) {}
 
+Connection::Connection(Socket s, std::unique_ptr<PeerInfo> peer, PeerHandler* handler)
+    : sock_(std::move(s)),
+      addr_(peer ? peer->addr_net : 0),  // members are set in order: before peer_ takes it
+      port_(peer ? peer->port : 0),
+      handler_(handler),
+      peer_(std::move(peer)),
+      last_activity_(tick_count()) {}
+
 void Connection::on_connected(uint32_t now) {
   last_activity_ = now;
   if (send_handshake() < 0) close();
@@ -53,7 +61,8 @@ bool Connection::drain(FrameReader& in, uint32_t now) {
     HandshakeStatus hs = in.take_handshake(&h);
     if (hs == HandshakeStatus::kBadLead) return false;
     if (hs == HandshakeStatus::kNeedMore) return true;
-    if (s == kOneWay && peer_) peer_->set_peer_id(h.peer_id);
+    // An accepted TCP connection has no peer record yet: the engine makes one.
+    if (peer_) peer_->set_peer_id(h.peer_id);
     if (!state_.compare_exchange_strong(s, s == kNothing ? kOneWay : kBoth)) return true;
     last_activity_ = now;
     // State 0: the engine routes it to a task; state 1: the task's answer completes it.

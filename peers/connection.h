@@ -35,6 +35,9 @@ class PeerHandler {
   virtual void message(Connection& c, const Frame& f) = 0;
   // The connection closed: forget it. Called once, on the thread that closed it.
   virtual void closed(Connection& c) {}
+  // An index-server answer that came through the connection's own socket (a UDP
+  // connection's relay request); `type` is its 16-bit message type.
+  virtual void index_message(Connection& c, uint16_t type, const uint8_t* p, size_t n) {}
   // A request deferred over the upload limit is offered again (once per group pass).
   // True when it was served (or is to be dropped), false to keep it waiting.
   virtual bool retry_request(Connection& c, const uint8_t request[17]) { return true; }
@@ -97,8 +100,8 @@ class Connection {
   int32_t state() const { return state_.load(); }
   PeerHandler* handler() const { return handler_.load(); }
   PeerInfo* peer() const { return peer_.get(); }
-  uint32_t remote_addr() const { return addr_; }  // network order
-  uint16_t remote_port() const { return port_; }  // host order
+  uint32_t remote_addr() const { return addr_.load(); }  // network order
+  uint16_t remote_port() const { return port_.load(); }  // host order
   uint32_t last_activity() const { return last_activity_.load(); }
   SocketHandle socket() const { return sock_.get(); }
   ConnectionGroup* group() const { return group_; }
@@ -107,6 +110,8 @@ class Connection {
  protected:
   Connection(Socket s, uint32_t addr, uint16_t port, PeerHandler* handler,
              std::unique_ptr<PeerInfo> peer);
+  // Towards the address and port of a peer record.
+  Connection(Socket s, std::unique_ptr<PeerInfo> peer, PeerHandler* handler);
 
   // Takes the handshake (states 0 and 1), then hands every whole message to the handler.
   // False when the stream is malformed.
@@ -115,8 +120,9 @@ class Connection {
   long write_some(const uint8_t* p, size_t n);
 
   Socket sock_;
-  uint32_t addr_;
-  uint16_t port_;
+  // A UDP connection learns the peer's address from its open datagram.
+  std::atomic<uint32_t> addr_;
+  std::atomic<uint16_t> port_;
   std::atomic<PeerHandler*> handler_;
   std::unique_ptr<PeerInfo> peer_;
   ConnectionGroup* group_ = nullptr;

@@ -80,6 +80,9 @@ class FrameReader {
   FrameStatus next(Frame* out);
 
   size_t buffered() const { return fill_ - head_; }
+  // The unread bytes as they are, and dropping bytes off their front (to move a stream on).
+  std::span<const uint8_t> peek() const { return {buf_.get() + head_, fill_ - head_}; }
+  void consume(size_t n) { head_ += n < fill_ - head_ ? n : fill_ - head_; }
   size_t capacity() const { return cap_; }
   // Frees the buffer when nothing is waiting in it, so idle connections cost no memory.
   void release_if_empty();

@@ -7,8 +7,7 @@ namespace wexa {
 
 TcpConnection::TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task,
                              ConnectAttempt attempt)
-    : Connection(Socket::tcp(), peer ? peer->addr_net : 0, peer ? peer->port : 0, task,
-                 std::move(peer)),
+    : Connection(Socket::tcp(), std::move(peer), task),
       outgoing_(true) {
   attempt_ = std::move(attempt);
   if (sock_.valid()) {
@@ -113,7 +112,8 @@ bool TcpListener::connect() {
   if (error_ == NetError::kOk) error_ = listen_socket(sock_.get(), kBacklog);
   if (error_ != NetError::kOk) return false;
   uint32_t addr = 0;
-  local_endpoint(sock_.get(), &addr, &port_);
+  uint16_t bound = 0;
+  if (local_endpoint(sock_.get(), &addr, &bound)) port_ = bound;
   return true;
 }
 

@@ -74,6 +74,7 @@ class UdpSession {
 
   // Datagrams to put on the wire, oldest first. The caller pops what it has sent.
   std::deque<std::vector<uint8_t>>& outgoing() { return out_; }
+  const std::deque<std::vector<uint8_t>>& outgoing() const { return out_; }
   // The in-order stream: take the handshake, then whole messages.
   FrameReader& inbox() { return inbox_; }
 

@@ -11,13 +11,13 @@
 #include "common/process_state.h"
 #include "peers/connection_group.h"
 #include "peers/tcp_connection.h"
+#include "tests/peers/peer_fakes.h"
 #include "platform/ticks.h"
 
 namespace wexa {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using namespace std::chrono_literals;
+using namespace testing_fakes;
 
 const uint32_t kLoopback = [] {
   uint32_t a = 0;
@@ -32,72 +32,6 @@ Bytes message(uint8_t id, size_t payload, uint8_t salt = 0) {
   for (size_t i = 0; i < payload; ++i) m[5 + i] = static_cast<uint8_t>(i * 31 + salt);
   return m;
 }
-
-// Stands in for a task: records what reaches it and answers handshakes like one.
-struct FakeTask : PeerHandler {
-  TaskHash hash{};
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Handshake> handshakes;
-  std::vector<Bytes> messages;
-  std::vector<Connection*> conns;
-  int closes = 0;
-  int refuse_retries = 0;  // retry_request answers "not yet" this many times
-  std::vector<Bytes> retried;
-
-  FakeTask() { hash.fill(0x5A); }
-  void handshake(Connection& c, const Handshake& h) override {
-    if (c.state() == Connection::kOneWay) c.send_handshake();  // the peer spoke first
-    std::lock_guard<std::mutex> g(m);
-    handshakes.push_back(h);
-    conns.push_back(&c);
-    cv.notify_all();
-  }
-  void message(Connection&, const Frame& f) override {
-    std::lock_guard<std::mutex> g(m);
-    messages.emplace_back(f.data, f.data + f.size);
-    cv.notify_all();
-  }
-  void closed(Connection&) override {
-    std::lock_guard<std::mutex> g(m);
-    ++closes;
-    cv.notify_all();
-  }
-  bool retry_request(Connection&, const uint8_t request[17]) override {
-    std::lock_guard<std::mutex> g(m);
-    if (refuse_retries > 0) {
-      --refuse_retries;
-      return false;
-    }
-    retried.emplace_back(request, request + 17);
-    cv.notify_all();
-    return true;
-  }
-  const TaskHash* task_hash() const override { return &hash; }
-
-  template <class Pred>
-  bool wait(Pred p) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, 10s, p);
-  }
-};
-
-// Stands in for the engine: attaches every incoming handshake to the one task.
-struct FakeEngine : PeerHandler {
-  explicit FakeEngine(FakeTask* t) : task(t) {}
-  FakeTask* task;
-  void handshake(Connection& c, const Handshake& h) override {
-    if (h.task_hash != task->hash) {
-      c.close();
-      return;
-    }
-    auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
-    peer->set_peer_id(h.peer_id);
-    c.attach(task, std::move(peer));
-    task->handshake(c, h);
-  }
-  void message(Connection&, const Frame&) override {}
-};
 
 struct TcpFixture : ::testing::Test {
   FakeTask server_task, client_task;
@@ -180,6 +114,8 @@ TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
   ASSERT_TRUE(client_task.wait([&] { return client_task.handshakes.size() == 1; }));
   EXPECT_EQ(c->state(), Connection::kBoth);
   EXPECT_EQ(connect_attempts_in_flight(), 0);
+  EXPECT_EQ(c->remote_addr(), kLoopback);
+  EXPECT_EQ(c->remote_port(), port);
   {
     std::lock_guard<std::mutex> g(freed_m);
     EXPECT_EQ(slots_freed, 1);

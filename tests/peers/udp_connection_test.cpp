@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/netaddr.h"
+#include "common/process_state.h"
+#include "peers/connection_group.h"
+#include "peers/udp_connection.h"
+#include "platform/ticks.h"
+#include "tests/peers/peer_fakes.h"
+
+namespace wexa {
+namespace {
+
+using namespace testing_fakes;
+
+const uint32_t kLoopback = [] {
+  uint32_t a = 0;
+  parse_ipv4("127.0.0.1", &a);
+  return a;
+}();
+
+Bytes message(uint8_t id, size_t payload, uint8_t salt) {
+  Bytes m(5 + payload);
+  store_be32(m.data(), static_cast<uint32_t>(1 + payload));
+  m[4] = id;
+  for (size_t i = 0; i < payload; ++i) m[5 + i] = static_cast<uint8_t>(i * 17 + salt);
+  return m;
+}
+
+// One side asks the index server (a socket of this test) to have the peer contact it, the
+// other opens the session; then both handshake and exchange messages over real sockets.
+TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
+  PeerId own;
+  std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
+  process().settings.set_peer_id(own);
+  Socket index = Socket::udp();
+  ASSERT_EQ(bind_ipv4(index.get(), kLoopback, 0), NetError::kOk);
+  uint32_t a;
+  uint16_t index_port = 0;
+  ASSERT_TRUE(local_endpoint(index.get(), &a, &index_port));
+  process().index_addr = kLoopback;
+  process().index_port = index_port;
+  set_recv_timeout(index.get(), 10000);
+
+  FakeTask server_task, client_task;
+  ConnectionGroup group;
+
+  // We are directly reachable (NAT type 0): a relay request is all we send.
+  process().nat_type = 0;
+  auto remote = std::make_unique<PeerInfo>(kLoopback, 9);
+  remote->peer_id.fill('p');
+  auto responder = std::make_unique<UdpConnection>(std::move(remote), &server_task);
+  UdpConnection* resp = responder.get();
+  ASSERT_TRUE(group.add(std::move(responder)));
+
+  uint8_t buf[1600];
+  uint32_t from = 0;
+  uint16_t resp_port = 0;
+  long n = recv_from(index.get(), buf, sizeof buf, &from, &resp_port);
+  ASSERT_EQ(n, 68);
+  EXPECT_EQ(load_be16(buf), 68);
+  EXPECT_EQ(load_be16(buf + 2), 785);
+  EXPECT_EQ(load_be32(buf + 4), 0u) << "first queued message";
+  EXPECT_EQ(std::memcmp(buf + 8, own.data(), 20), 0);
+  EXPECT_EQ(buf[28], 'p');
+  EXPECT_EQ(std::memcmp(buf + 48, server_task.hash.data(), 20), 0);
+  // The index server's answer settles the queued request and reaches the task.
+  uint8_t answer[32] = {};
+  store_be16(answer, 32);
+  store_be16(answer + 2, 785);
+  ASSERT_EQ(send_to(index.get(), answer, sizeof answer, kLoopback, resp_port), 32);
+  ASSERT_TRUE(server_task.wait([&] { return server_task.index_types.size() == 1; }));
+  EXPECT_EQ(server_task.index_types[0], 785);
+  EXPECT_EQ(resp->queued_index_messages(), 0u);
+
+  // The introduced peer behind a full-cone NAT opens the session to the port it learnt.
+  auto peer = std::make_unique<PeerInfo>(kLoopback, resp_port);
+  peer->nat_type = 1;
+  process().nat_type = 1;
+  auto opener = std::make_unique<UdpConnection>(std::move(peer), &client_task);
+  UdpConnection* open = opener.get();
+  ASSERT_TRUE(group.add(std::move(opener)));
+
+  ASSERT_TRUE(client_task.wait([&] { return client_task.handshakes.size() == 1; }));
+  ASSERT_TRUE(server_task.wait([&] { return server_task.handshakes.size() == 1; }));
+  EXPECT_EQ(open->state(), Connection::kBoth);
+  EXPECT_EQ(resp->state(), Connection::kBoth);
+  EXPECT_TRUE(server_task.handshakes[0].speaks_wexa());
+  EXPECT_EQ(client_task.handshakes[0].task_hash, server_task.hash);
+
+  std::vector<Bytes> up = {message(msg::kInterested, 0, 1), message(msg::kRequest, 12, 2),
+                           message(msg::kPiece, 8 + 12000, 3)};
+  std::vector<Bytes> down = {message(msg::kBitfield, 30, 4), message(msg::kUnchoke, 0, 5),
+                             message(msg::kPiece, 8 + 16384, 6)};
+  for (const Bytes& m : up) ASSERT_EQ(open->send(m.data(), m.size()), long(m.size()));
+  for (const Bytes& m : down) ASSERT_EQ(resp->send(m.data(), m.size()), long(m.size()));
+  ASSERT_TRUE(server_task.wait([&] { return server_task.messages.size() == up.size(); }));
+  ASSERT_TRUE(client_task.wait([&] { return client_task.messages.size() == down.size(); }));
+  EXPECT_EQ(server_task.messages, up);
+  EXPECT_EQ(client_task.messages, down);
+}
+
+TEST(UdpConnection, NatTypesThatCannotMeetFail) {
+  FakeTask task;
+  process().nat_type = 3;
+  auto peer = std::make_unique<PeerInfo>(kLoopback, 9);
+  peer->nat_type = 4;  // port-restricted to symmetric: no way
+  UdpConnection c(std::move(peer), &task);
+  EXPECT_FALSE(c.connect());
+}
+
+}  // namespace
+}  // namespace wexa
