@@ -224,6 +224,7 @@ void service_entry() {
   process().running = true;
   startup_sequence();
   control_loop();
+  index_client_stop();  // the log-out, while the network is still there
 
   // The loops end with the running flag; waiting for them keeps the exit clean.
   if (housekeeping_thread.joinable()) housekeeping_thread.join();

@@ -1,0 +1,411 @@
+#include "server/index_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/bytes.h"
+#include "common/deployment.h"
+#include "common/netaddr.h"
+#include "common/process_state.h"
+#include "nat/stun_client.h"
+#include "platform/ticks.h"
+#include "protocol/index_wire.h"
+#include "server/peer_id.h"
+
+namespace wexa {
+
+namespace iw = index_wire;
+
+IndexClient::IndexClient(IndexEngine* engine, Hooks hooks) : engine_(engine), hooks_(std::move(hooks)) {
+  if (!hooks_.nat_retest) hooks_.nat_retest = [] { return detect_nat_type(); };
+  if (!hooks_.resolve) hooks_.resolve = [](const std::string& h, uint32_t* a) { return resolve_ipv4(h, a); };
+}
+
+IndexClient::~IndexClient() {
+  stop();
+  if (reannounce_.joinable()) reannounce_.join();
+}
+
+bool IndexClient::open(uint32_t addr_net, uint16_t port, std::string host, uint32_t now) {
+  sock_ = Socket::udp();
+  if (!sock_.valid()) {
+    std::printf("index server: cannot create a UDP socket\n");
+    return false;
+  }
+  set_recv_timeout(sock_.get(), kReceiveTimeoutMs);
+  host_ = std::move(host);
+  configured_port_ = port;
+  set_destination(addr_net, port);
+  {
+    Lock g(cs_);
+    last_answer_ = last_keep_alive_ = last_resolve_ = now;
+  }
+  send_login(now);
+  return true;
+}
+
+void IndexClient::start_thread() {
+  if (thread_.joinable() || !sock_.valid()) return;
+  stop_ = false;
+  exited_.reset();
+  thread_ = std::thread([this] { receive_loop(); });
+}
+
+void IndexClient::stop() {
+  if (!sock_.valid()) return;
+  stop_ = true;
+  std::array<uint8_t, iw::kLogoutSize> logout;
+  {
+    Lock g(cs_);
+    logout = iw::encode_logout(static_cast<uint16_t>(counter_), process().settings.peer_id());
+    counter_ += 1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    send_to(sock_.get(), logout.data(), logout.size(), dest_addr_, dest_port_);
+    if (i < 2) sleep_ms(30);
+  }
+  if (thread_.joinable()) {
+    exited_.wait(1000);
+    thread_.join();
+  }
+  if (reannounce_.joinable()) reannounce_.join();
+  logged_in_ = false;
+  sock_.close();
+}
+
+uint16_t IndexClient::local_port() const {
+  uint16_t port = 0;
+  local_endpoint(sock_.get(), nullptr, &port);
+  return port;
+}
+
+size_t IndexClient::queued() const {
+  Lock g(cs_);
+  return queue_.size();
+}
+
+size_t IndexClient::pending() const {
+  Lock g(cs_);
+  return pending_.size();
+}
+
+void IndexClient::set_destination(uint32_t addr, uint16_t port) {
+  dest_addr_ = addr;
+  dest_port_ = port;
+  process().index_addr = addr;
+  process().index_port = port;
+}
+
+void IndexClient::transmit(const std::vector<uint8_t>& msg) {
+  send_to(sock_.get(), msg.data(), msg.size(), dest_addr_, dest_port_);
+}
+
+// single: the message replaces every older one of its type in the pending list. A new
+// log-in or keep-alive makes the older ones pointless, and without this an index that never
+// answers would grow the list by one keep-alive every 40 s for as long as it stays away.
+void IndexClient::add_pending(std::vector<uint8_t> msg, uint16_t type, uint32_t now, bool single) {
+  if (single)
+    std::erase_if(pending_, [type](const Pending& p) { return p.type == type; });
+  Pending p;
+  p.seq = load_be32(msg.data() + 4);
+  p.type = type;
+  p.sent_at = now;
+  p.msg = std::move(msg);
+  pending_.push_back(std::move(p));
+}
+
+void IndexClient::send_login(uint32_t now) {
+  ProcessState& ps = process();
+  PeerId id = ps.settings.peer_id();
+  set_check_digits(&id);
+  ps.settings.set_peer_id(id);
+  Lock g(cs_);
+  iw::Login m;
+  m.seq = counter_;
+  m.peer_id = id;
+  m.local_addr = ps.local_addr;
+  m.peer_port = ps.peer_port;
+  m.nat_type = ps.nat_type;
+  counter_ += iw::kLoginSize;
+  auto b = iw::encode_login(m);
+  std::vector<uint8_t> msg(b.begin(), b.end());
+  transmit(msg);
+  add_pending(std::move(msg), iw::kLogin, now, true);
+}
+
+void IndexClient::send_keep_alive(uint32_t now) {
+  Lock g(cs_);
+  auto b = iw::encode_keep_alive(counter_, process().settings.peer_id());
+  counter_ += iw::kKeepAliveSize;
+  std::vector<uint8_t> msg(b.begin(), b.end());
+  transmit(msg);
+  add_pending(std::move(msg), iw::kKeepAlive, now, true);
+  last_keep_alive_ = now;
+}
+
+bool IndexClient::queue(std::vector<uint8_t> msg) {
+  if (msg.size() < 28 || msg.size() > iw::kMaxDatagram) return false;
+  Lock g(cs_);
+  if (queue_.size() + pending_.size() >= kMaxMessages) {
+    if (!refusing_)
+      std::printf("index server: %zu messages waiting; further task messages are dropped\n",
+                  queue_.size() + pending_.size());
+    refusing_ = true;
+    return false;
+  }
+  refusing_ = false;
+  iw::stamp_seq(msg, counter_);
+  counter_ += static_cast<uint32_t>(msg.size());
+  queue_.push_back(std::move(msg));
+  return true;
+}
+
+void IndexClient::receive_loop() {
+  std::vector<uint8_t> buf(iw::kMaxDatagram);
+  while (!stop_ && process().running) {
+    uint32_t from = 0;
+    uint16_t from_port = 0;
+    long n = recv_from(sock_.get(), buf.data(), buf.size(), &from, &from_port);
+    if (n < 0) {
+      NetError e = last_net_error();
+      if (e == NetError::kReset) continue;
+      if (e != NetError::kTimedOut && e != NetError::kWouldBlock) {
+        for (int i = 0; i < 10 && !stop_; ++i) sleep_ms(100);  // a 1000 ms pause
+        continue;
+      }
+    } else {
+      on_datagram(buf.data(), static_cast<size_t>(n), from, from_port, tick_count());
+    }
+    on_timers(tick_count());
+  }
+  exited_.set();
+}
+
+void IndexClient::on_datagram(const uint8_t* p, size_t n, uint32_t from_addr, uint16_t from_port,
+                              uint32_t now) {
+  switch (iw::classify(p, n)) {
+    case iw::DatagramKind::kIndexMessage:
+      break;
+    case iw::DatagramKind::kPeerSession:
+      // Sessions that peers open towards this socket are served by the peer swarm's UDP
+      // layer once it is wired here; until then their datagrams are dropped and the peer's
+      // idle time-out ends the attempt.
+      return;
+    case iw::DatagramKind::kOther:
+      return;
+  }
+  // Only the index server we talk to may log us out, redirect us or hand us peers.
+  if (from_addr != dest_addr_ || from_port != dest_port_) return;
+  iw::Header h;
+  if (iw::read_header(p, n, &h) != iw::Error::kOk) return;
+  {
+    Lock g(cs_);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& m) { return m.seq == h.seq; });
+    if (it != pending_.end()) pending_.erase(it);
+    last_answer_ = now;
+  }
+  const size_t min = iw::min_length(h.type, false);
+  if (min == 0 || n < min) return;
+  switch (h.type) {
+    case iw::kLogin:
+      on_login_answer(p, n, now);
+      break;
+    case iw::kKeepAlive:
+      if (p[8] == iw::kKeepAliveUnknown) {
+        std::printf("index server no longer knows this server: logging in again\n");
+        send_login(now);
+        start_reannounce();
+        logged_in_ = false;
+      }
+      break;
+    case iw::kIntroduce:
+      on_introduction(p, n);
+      break;
+    default:
+      if (h.type >= iw::kOffer && h.type <= iw::kTaskReserved && engine_)
+        engine_->index_answer(h.type, p, n);
+      break;
+  }
+}
+
+void IndexClient::on_login_answer(const uint8_t* p, size_t n, uint32_t now) {
+  iw::LoginAnswer a;
+  if (iw::decode_login_answer(p, n, &a) != iw::Error::kOk) return;
+  ProcessState& ps = process();
+  switch (a.result) {
+    case iw::kLoginOk:
+    case iw::kLoginOkNoStore: {
+      if (logged_in_) return;  // a late duplicate: the external address stays
+      if (a.result == iw::kLoginOk) ps.settings.index_addr = dest_addr_.load();
+      ext_addr_ = a.addr;
+      ext_port_ = a.port;
+      // Peers of this network recognise each other by this prefix of the id.
+      uint8_t ext[4];
+      std::memcpy(ext, &a.addr, 4);
+      Sha1Digest d = sha1(ext, 4);
+      PeerId id = ps.settings.peer_id();
+      std::memcpy(id.data(), d.data(), 4);
+      ps.settings.set_peer_id(id);
+
+      if (ps.nat_type < 6) {
+        logged_in_ = true;
+      } else if (hooks_.nat_retest() >= 6) {
+        logged_in_ = true;
+      } else {
+        // Reachable after all: log in again with what we now know.
+        ps.local_addr = local_ipv4();
+        send_login(now);
+        return;
+      }
+      std::printf("logged in to the index server %s:%u as %s:%u\n",
+                  ipv4_text(dest_addr_).c_str(), dest_port_.load(), ipv4_text(a.addr).c_str(),
+                  a.port);
+      break;
+    }
+    case iw::kLoginNewId: {
+      ps.settings.set_peer_id(generate_peer_id());
+      send_login(now);
+      logged_in_ = false;
+      break;
+    }
+    case iw::kLoginRedirect:
+      // A redirect to nowhere would silence the client until the next re-resolution.
+      if (a.addr == 0 || a.port == 0) {
+        logged_in_ = false;
+        break;
+      }
+      std::printf("index server redirects to %s:%u\n", ipv4_text(a.addr).c_str(), a.port);
+      set_destination(a.addr, a.port);
+      send_login(now);
+      logged_in_ = false;
+      break;
+    default:
+      logged_in_ = false;
+      break;
+  }
+}
+
+void IndexClient::on_introduction(const uint8_t* p, size_t n) {
+  iw::Introduction in;
+  if (iw::decode_introduction(p, n, &in) != iw::Error::kOk || !engine_) return;
+  if (!engine_->wants_peer(in.hash, in.peer_id)) return;
+  if (in.mode == iw::kModeTcp) {
+    engine_->connect_peer(in.hash, in.peer_id, in.addr, in.port, false);
+    return;
+  }
+  if (in.mode == iw::kModeUdp) {
+    engine_->connect_peer(in.hash, in.peer_id, in.addr, in.port, true);
+    return;
+  }
+  const uint8_t own = process().nat_type;
+  const bool punch = own == 2 || own == 7 || (own == 3 && (in.mode == iw::kModePunch || in.mode == iw::kModeWait));
+  if (punch) {
+    // One byte so that our NAT lets the peer's first datagram in.
+    const uint8_t zero = '0';
+    send_to(sock_.get(), &zero, 1, in.addr, in.port);
+    return;
+  }
+  if (in.mode == iw::kModePunch) engine_->connect_peer(in.hash, in.peer_id, in.addr, in.port, false);
+}
+
+void IndexClient::start_reannounce() {
+  if (!engine_) return;
+  if (reannounce_.joinable()) reannounce_.join();  // the previous pass is long done
+  reannounce_ = std::thread([e = engine_] { e->reannounce(); });
+}
+
+void IndexClient::on_timers(uint32_t now) {
+  uint32_t last_answer, last_keep_alive, last_resolve;
+  {
+    Lock g(cs_);
+    last_answer = last_answer_;
+    last_keep_alive = last_keep_alive_;
+    last_resolve = last_resolve_;
+  }
+  if (now - last_answer >= kKeepAliveMs && now - last_keep_alive >= kKeepAliveMs)
+    send_keep_alive(now);
+
+  if (now - last_answer >= kResolveMs && now - last_resolve >= kResolveMs) {
+    // Back to the configured host after a long silence, which also undoes a redirect to an
+    // index server that has gone.
+    uint32_t addr = 0;
+    if (!host_.empty() && hooks_.resolve(host_, &addr) && addr != 0) {
+      if (addr != dest_addr_ || configured_port_ != dest_port_)
+        std::printf("index server silent: back to %s (%s:%u)\n", host_.c_str(),
+                    ipv4_text(addr).c_str(), configured_port_);
+      set_destination(addr, configured_port_);
+    }
+    Lock g(cs_);
+    last_resolve_ = now;
+  }
+
+  Lock g(cs_);
+  auto stale = std::find_if(pending_.begin(), pending_.end(),
+                            [now](const Pending& m) { return now - m.sent_at > kResendMs; });
+  if (stale != pending_.end()) {
+    transmit(stale->msg);
+    stale->sent_at = now;
+    last_keep_alive_ = now;
+    return;
+  }
+  if (logged_in_ && !queue_.empty()) {
+    std::vector<uint8_t> msg = std::move(queue_.front());
+    queue_.pop_front();
+    iw::stamp_peer_id(msg, process().settings.peer_id());
+    transmit(msg);
+    const uint16_t type = load_be16(msg.data() + 2);
+    add_pending(std::move(msg), type, now, false);
+  }
+}
+
+// ---- the process's client ----
+
+namespace {
+
+std::mutex g_m;
+IndexEngine* g_engine = nullptr;
+std::unique_ptr<IndexClient> g_client;
+
+}  // namespace
+
+void index_client_set_engine(IndexEngine* engine) {
+  std::lock_guard<std::mutex> g(g_m);
+  g_engine = engine;
+}
+
+int index_client_start() {
+  std::lock_guard<std::mutex> g(g_m);
+  if (g_client) return 0;
+  ProcessState& ps = process();
+  auto client = std::make_unique<IndexClient>(g_engine);
+  if (!client->open(ps.index_addr, ps.index_port, deployment().index_server.host, tick_count()))
+    return -1;
+  client->start_thread();
+  g_client = std::move(client);
+  return 0;
+}
+
+void index_client_stop() {
+  std::unique_ptr<IndexClient> c;
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    c = std::move(g_client);
+  }
+  if (c) c->stop();
+}
+
+bool index_client_queue(std::vector<uint8_t> msg) {
+  std::lock_guard<std::mutex> g(g_m);
+  return g_client && g_client->queue(std::move(msg));
+}
+
+bool index_client_logged_in() {
+  std::lock_guard<std::mutex> g(g_m);
+  return g_client && g_client->logged_in();
+}
+
+}  // namespace wexa

@@ -1,0 +1,410 @@
+// The server's index-server client: against WexaIndex on loopback with its own thread, and
+// against a scripted index whose answers are handed in directly with chosen tick counts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/netaddr.h"
+#include "common/process_state.h"
+#include "index/index_loop.h"
+#include "platform/net.h"
+#include "platform/ticks.h"
+#include "protocol/index_wire.h"
+#include "server/index_client.h"
+
+namespace wexa {
+namespace {
+
+namespace iw = index_wire;
+
+uint32_t loopback() {
+  uint32_t a = 0;
+  parse_ipv4("127.0.0.1", &a);
+  return a;
+}
+
+TaskHash hash_of(char c) {
+  TaskHash h;
+  h.fill(static_cast<uint8_t>(c));
+  return h;
+}
+
+PeerId test_id() {
+  PeerId id;
+  std::memcpy(id.data(), "WEXA00000000ABCDEF01", 20);
+  return id;
+}
+
+struct RecordingEngine : IndexEngine {
+  struct Connect {
+    TaskHash task;
+    uint32_t addr;
+    uint16_t port;
+    bool udp;
+  };
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> answers;
+  std::vector<Connect> connects;
+  std::atomic<int> reannounces{0};
+  bool wants = true;
+
+  void index_answer(uint16_t, const uint8_t* msg, size_t n) override {
+    std::lock_guard<std::mutex> g(m);
+    answers.emplace_back(msg, msg + n);
+  }
+  bool wants_peer(const TaskHash&, const PeerId&) override { return wants; }
+  void connect_peer(const TaskHash& t, const PeerId&, uint32_t addr, uint16_t port, bool udp) override {
+    std::lock_guard<std::mutex> g(m);
+    connects.push_back({t, addr, port, udp});
+  }
+  void reannounce() override { ++reannounces; }
+  size_t answer_count() {
+    std::lock_guard<std::mutex> g(m);
+    return answers.size();
+  }
+};
+
+// A UDP socket on loopback standing in for the index server (or a peer).
+class Endpoint {
+ public:
+  Endpoint() : sock_(Socket::udp()) {
+    bind_ipv4(sock_.get(), loopback(), 0);
+    local_endpoint(sock_.get(), nullptr, &port_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<uint8_t> receive(uint32_t ms = 2000, uint16_t* from_port = nullptr) {
+    std::vector<uint8_t> b(2048);
+    if (!wait_readable(sock_.get(), ms)) return {};
+    long n = recv_from(sock_.get(), b.data(), b.size(), nullptr, from_port);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
+  // Everything waiting now, oldest first.
+  std::vector<std::vector<uint8_t>> drain() {
+    std::vector<std::vector<uint8_t>> all;
+    for (auto b = receive(100); !b.empty(); b = receive(100)) all.push_back(b);
+    return all;
+  }
+  void send_to_port(const uint8_t* p, size_t n, uint16_t port) {
+    send_to(sock_.get(), p, n, loopback(), port);
+  }
+
+ private:
+  Socket sock_;
+  uint16_t port_ = 0;
+};
+
+uint16_t type_of(const std::vector<uint8_t>& b) { return b.size() >= 4 ? load_be16(b.data() + 2) : 0; }
+uint32_t seq_of(const std::vector<uint8_t>& b) { return b.size() >= 8 ? load_be32(b.data() + 4) : 0; }
+
+void reset_process(uint8_t nat) {
+  ProcessState& ps = process();
+  ps.running = true;
+  ps.nat_type = nat;
+  ps.peer_port = 8080;
+  ps.local_addr = loopback();
+  ps.settings.set_peer_id(test_id());
+  ps.settings.index_addr = 0;
+}
+
+// The scripted index: the client's datagrams arrive at `index`; its answers are handed to
+// the client directly, stamped as coming from the index's address and port.
+class ClientAgainstScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_process(0);
+    hooks_.resolve = [this](const std::string&, uint32_t* a) {
+      *a = loopback();
+      ++resolves_;
+      return true;
+    };
+    hooks_.nat_retest = [this] { return nat_retest_result_; };
+    client_ = std::make_unique<IndexClient>(&engine_, hooks_);
+    ASSERT_TRUE(client_->open(loopback(), index_.port(), "index.test", t0_));
+    login_ = index_.receive();
+    ASSERT_EQ(type_of(login_), iw::kLogin);
+  }
+
+  template <class C>
+  void answer(const C& b, uint32_t now, uint16_t from_port = 0) {
+    client_->on_datagram(b.data(), b.size(), loopback(), from_port ? from_port : index_.port(), now);
+  }
+  void accept_login(uint32_t now, uint32_t seq) {
+    answer(iw::encode_login_answer({seq, loopback(), 4321, iw::kLoginOk}), now);
+  }
+
+  RecordingEngine engine_;
+  IndexClient::Hooks hooks_;
+  Endpoint index_;
+  std::unique_ptr<IndexClient> client_;
+  std::vector<uint8_t> login_;
+  const uint32_t t0_ = 0xFFFFF000u;  // timers run across the tick count's wrap
+  int resolves_ = 0;
+  uint8_t nat_retest_result_ = 6;
+};
+
+TEST_F(ClientAgainstScript, LogInAnswerSetsExternalAddressAndPeerIdPrefix) {
+  iw::Login sent;
+  ASSERT_EQ(iw::decode_login(login_.data(), login_.size(), &sent), iw::Error::kOk);
+  EXPECT_EQ(sent.seq, 0u);
+  EXPECT_EQ(sent.peer_port, 8080);
+  EXPECT_EQ(sent.local_addr, loopback());
+  EXPECT_EQ(client_->pending(), 1u);
+
+  accept_login(t0_ + 10, 0);
+  EXPECT_TRUE(client_->logged_in());
+  EXPECT_EQ(client_->external_port(), 4321);
+  EXPECT_EQ(client_->pending(), 0u);
+  EXPECT_EQ(process().settings.index_addr.load(), loopback());
+  uint8_t a[4];
+  uint32_t lo = loopback();
+  std::memcpy(a, &lo, 4);
+  Sha1Digest d = sha1(a, 4);
+  EXPECT_EQ(std::memcmp(process().settings.peer_id().data(), d.data(), 4), 0);
+
+  // A second result 0 while logged in changes nothing.
+  answer(iw::encode_login_answer({0, 0x01020304, 999, iw::kLoginOk}), t0_ + 20);
+  EXPECT_EQ(client_->external_port(), 4321);
+  EXPECT_EQ(client_->external_addr(), loopback());
+}
+
+TEST_F(ClientAgainstScript, IgnoresIndexMessagesFromAnyOtherAddressOrPort) {
+  Endpoint impostor;
+  answer(iw::encode_login_answer({0, loopback(), 1, iw::kLoginRedirect}), t0_, impostor.port());
+  answer(iw::encode_login_answer({0, loopback(), 1, iw::kLoginOk}), t0_, impostor.port());
+  EXPECT_FALSE(client_->logged_in());
+  EXPECT_EQ(client_->destination_port(), index_.port());
+  EXPECT_EQ(client_->pending(), 1u);  // the log-in still waits for its real answer
+  // A real datagram from the impostor's socket, through the receive thread, changes nothing
+  // either.
+  client_->start_thread();
+  auto redirect = iw::encode_login_answer({0, loopback(), impostor.port(), iw::kLoginRedirect});
+  impostor.send_to_port(redirect.data(), redirect.size(), client_->local_port());
+  sleep_ms(200);
+  EXPECT_EQ(client_->destination_port(), index_.port());
+  client_->stop();
+}
+
+TEST_F(ClientAgainstScript, RedirectMovesAllTrafficAndReResolutionComesBack) {
+  Endpoint moved;
+  answer(iw::encode_login_answer({0, loopback(), moved.port(), iw::kLoginRedirect}), t0_ + 5);
+  EXPECT_FALSE(client_->logged_in());
+  EXPECT_EQ(client_->destination_port(), moved.port());
+  EXPECT_EQ(process().index_port.load(), moved.port());
+  std::vector<uint8_t> relogin = moved.receive();
+  ASSERT_EQ(type_of(relogin), iw::kLogin);
+  EXPECT_EQ(seq_of(relogin), iw::kLoginSize);  // the counter grew by the first log-in
+
+  // Unanswered, the log-in is resent to the new address after 4 s, never to the old one.
+  client_->on_timers(t0_ + 5 + 4000);
+  EXPECT_TRUE(moved.receive(100).empty());
+  client_->on_timers(t0_ + 5 + 4001);
+  EXPECT_EQ(type_of(moved.receive()), iw::kLogin);
+  EXPECT_TRUE(index_.receive(100).empty());
+
+  // The old address is no longer believed.
+  accept_login(t0_ + 6000, iw::kLoginSize);
+  EXPECT_FALSE(client_->logged_in());
+
+  // 180 s without answers: the host name is resolved again and traffic goes back to it.
+  client_->on_timers(t0_ + 5 + 180000);
+  EXPECT_EQ(resolves_, 1);
+  EXPECT_EQ(client_->destination_port(), index_.port());
+  client_->on_timers(t0_ + 5 + 185000);
+  bool login_back = false;
+  for (auto& b : index_.drain()) login_back |= type_of(b) == iw::kLogin;
+  EXPECT_TRUE(login_back);
+}
+
+TEST_F(ClientAgainstScript, KeepAliveAnswerTwoBringsNewLogInAndReannounce) {
+  accept_login(t0_ + 10, 0);
+  ASSERT_TRUE(client_->logged_in());
+  // 40 s after the last answer a keep-alive goes out.
+  client_->on_timers(t0_ + 10 + 39999);
+  EXPECT_TRUE(index_.receive(100).empty());
+  client_->on_timers(t0_ + 10 + 40000);
+  std::vector<uint8_t> ka = index_.receive();
+  ASSERT_EQ(type_of(ka), iw::kKeepAlive);
+  EXPECT_EQ(ka.size(), iw::kKeepAliveSize);
+
+  answer(iw::encode_keep_alive_answer({seq_of(ka), iw::kKeepAliveUnknown}), t0_ + 40100);
+  EXPECT_FALSE(client_->logged_in());
+  EXPECT_EQ(type_of(index_.receive()), iw::kLogin);
+  for (int i = 0; i < 100 && engine_.reannounces == 0; ++i) sleep_ms(10);
+  EXPECT_EQ(engine_.reannounces.load(), 1);
+
+  // A keep-alive answer of 0 changes nothing.
+  answer(iw::encode_keep_alive_answer({seq_of(ka), iw::kKeepAliveKnown}), t0_ + 40200);
+  EXPECT_TRUE(index_.receive(100).empty());
+}
+
+TEST_F(ClientAgainstScript, QueuedMessagesWaitForLogInAndRepeatUntilAnswered) {
+  std::vector<uint8_t> offer = iw::encode_task_message({iw::kOffer, 0, PeerId{}, hash_of('a')});
+  std::vector<uint8_t> seek = iw::encode_task_message({iw::kPeerRequest, 0, PeerId{}, hash_of('b')});
+  ASSERT_TRUE(client_->queue(offer));
+  ASSERT_TRUE(client_->queue(seek));
+  client_->on_timers(t0_ + 100);
+  EXPECT_TRUE(index_.receive(100).empty());  // logged out: nothing leaves the queue
+
+  accept_login(t0_ + 200, 0);
+  client_->on_timers(t0_ + 300);
+  std::vector<uint8_t> first = index_.receive();
+  client_->on_timers(t0_ + 400);
+  std::vector<uint8_t> second = index_.receive();
+  ASSERT_EQ(type_of(first), iw::kOffer);
+  ASSERT_EQ(type_of(second), iw::kPeerRequest);
+  // Numbered at queue time after the log-in's 36 bytes; the current peer id written in.
+  EXPECT_EQ(seq_of(first), 36u);
+  EXPECT_EQ(seq_of(second), 36u + 48u);
+  EXPECT_EQ(std::memcmp(first.data() + 8, process().settings.peer_id().data(), 20), 0);
+
+  // The offer's answer goes to the engine and ends its resends; the request is resent.
+  answer(iw::encode_task_answer({iw::kOffer, 36, hash_of('a'), 0, 0}), t0_ + 500);
+  EXPECT_EQ(engine_.answer_count(), 1u);
+  client_->on_timers(t0_ + 4401);
+  std::vector<uint8_t> again = index_.receive();
+  EXPECT_EQ(type_of(again), iw::kPeerRequest);
+  EXPECT_EQ(again, second);
+
+  // An answer that matches nothing pending is still handed on by its type.
+  std::vector<uint8_t> list = iw::encode_peer_list(999, hash_of('b'), iw::kTaskOk, {});
+  answer(list, t0_ + 4500);
+  EXPECT_EQ(engine_.answer_count(), 2u);
+  // Too short for its type: dropped before any field is read.
+  std::vector<uint8_t> stub(28, 0);
+  store_be16(stub.data(), 28);
+  store_be16(stub.data() + 2, iw::kStateChange);
+  answer(stub, t0_ + 4600);
+  EXPECT_EQ(engine_.answer_count(), 2u);
+}
+
+TEST_F(ClientAgainstScript, OutgoingQueueIsBounded) {
+  std::vector<uint8_t> m = iw::encode_task_message({iw::kOffer, 0, PeerId{}, hash_of('a')});
+  size_t accepted = 0;
+  for (size_t i = 0; i < IndexClient::kMaxMessages + 10; ++i) accepted += client_->queue(m);
+  // The pending log-in counts against the bound too.
+  EXPECT_EQ(accepted, IndexClient::kMaxMessages - 1);
+  EXPECT_FALSE(client_->queue(std::vector<uint8_t>(10)));
+}
+
+TEST_F(ClientAgainstScript, BlockedNatTypeIsTestedAgainAfterLogIn) {
+  process().nat_type = 6;
+  nat_retest_result_ = 6;  // still blocked: logged in all the same
+  accept_login(t0_ + 10, 0);
+  EXPECT_TRUE(client_->logged_in());
+}
+
+TEST_F(ClientAgainstScript, NatTypeThatImprovesBringsAnotherLogIn) {
+  process().nat_type = 6;
+  nat_retest_result_ = 3;
+  accept_login(t0_ + 10, 0);
+  EXPECT_FALSE(client_->logged_in());
+  EXPECT_EQ(type_of(index_.receive()), iw::kLogin);
+}
+
+TEST_F(ClientAgainstScript, LogInResultTwoTakesANewPeerId) {
+  const PeerId before = process().settings.peer_id();
+  answer(iw::encode_login_answer({0, 0, 0, iw::kLoginNewId}), t0_ + 10);
+  EXPECT_FALSE(client_->logged_in());
+  std::vector<uint8_t> relogin = index_.receive();
+  ASSERT_EQ(type_of(relogin), iw::kLogin);
+  EXPECT_NE(std::memcmp(relogin.data() + 8, before.data(), 20), 0);
+}
+
+TEST_F(ClientAgainstScript, IntroductionModesByOwnNatType) {
+  Endpoint peer;
+  struct Case {
+    uint8_t own_nat, mode;
+    const char* want;  // "tcp", "udp", "punch" or "none"
+  } cases[] = {
+      {0, iw::kModeTcp, "tcp"},   {4, iw::kModeUdp, "udp"},   {2, iw::kModePunch, "punch"},
+      {7, iw::kModeWait, "punch"}, {3, iw::kModePunch, "punch"}, {3, iw::kModeWait, "punch"},
+      {3, 4, "none"},             {1, iw::kModePunch, "tcp"},  {4, iw::kModeWait, "none"},
+  };
+  for (const Case& c : cases) {
+    process().nat_type = c.own_nat;
+    engine_.connects.clear();
+    iw::Introduction in{1, hash_of('t'), test_id(), loopback(), peer.port(), c.mode};
+    answer(iw::encode_introduction(in), t0_ + 10);
+    std::vector<uint8_t> punch = peer.receive(50);
+    std::string got = "none";
+    if (!engine_.connects.empty()) got = engine_.connects[0].udp ? "udp" : "tcp";
+    if (!punch.empty()) {
+      EXPECT_EQ(punch, std::vector<uint8_t>{'0'});
+      got = engine_.connects.empty() ? "punch" : "both";
+    }
+    EXPECT_EQ(got, c.want) << "own NAT " << int(c.own_nat) << ", mode " << int(c.mode);
+    if (!engine_.connects.empty()) {
+      EXPECT_EQ(engine_.connects[0].port, peer.port());
+    }
+  }
+  // A task that already has the peer (or no such task) ignores the introduction.
+  engine_.wants = false;
+  engine_.connects.clear();
+  answer(iw::encode_introduction({1, hash_of('t'), test_id(), loopback(), peer.port(), 0}), t0_);
+  EXPECT_TRUE(engine_.connects.empty());
+}
+
+// The real index with the client's own thread and clock.
+TEST(ClientAgainstWexaIndex, LogsInOffersAndIsListed) {
+  reset_process(0);
+  IndexLoop index;
+  ASSERT_TRUE(index.open(loopback(), 0));
+  std::thread loop([&] { index.run(0); });
+
+  RecordingEngine engine;
+  IndexClient client(&engine);
+  ASSERT_TRUE(client.open(loopback(), index.port(), "", tick_count()));
+  client.start_thread();
+  for (int i = 0; i < 200 && !client.logged_in(); ++i) sleep_ms(10);
+  ASSERT_TRUE(client.logged_in());
+  EXPECT_EQ(client.external_addr(), loopback());
+  EXPECT_EQ(client.external_port(), client.local_port());
+
+  // An offer is answered with status 0 and reaches the engine.
+  ASSERT_TRUE(client.queue(iw::encode_task_message({iw::kOffer, 0, PeerId{}, hash_of('o')})));
+  for (int i = 0; i < 300 && engine.answer_count() == 0; ++i) sleep_ms(10);
+  ASSERT_EQ(engine.answer_count(), 1u);
+  {
+    std::lock_guard<std::mutex> g(engine.m);
+    iw::TaskAnswer a;
+    ASSERT_EQ(iw::decode_task_answer(engine.answers[0].data(), engine.answers[0].size(), &a),
+              iw::Error::kOk);
+    EXPECT_EQ(a.status, iw::kTaskOk);
+    EXPECT_EQ(a.hash, hash_of('o'));
+  }
+
+  // Another server asking for that task's peers finds this one at its peer port.
+  Endpoint other;
+  PeerId other_id;
+  std::memcpy(other_id.data(), "WEXA00000000FEDCBA98", 20);
+  auto login = iw::encode_login({0, other_id, loopback(), 9090, 0});
+  other.send_to_port(login.data(), login.size(), index.port());
+  ASSERT_FALSE(other.receive().empty());
+  auto ask = iw::encode_task_message({iw::kPeerRequest, 48, other_id, hash_of('o')});
+  other.send_to_port(ask.data(), ask.size(), index.port());
+  std::vector<uint8_t> b = other.receive();
+  iw::TaskAnswer head;
+  std::vector<iw::PeerEntry> peers;
+  ASSERT_EQ(iw::decode_peer_list(b.data(), b.size(), &head, &peers), iw::Error::kOk);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].port, 8080);
+  EXPECT_EQ(std::memcmp(peers[0].id_tail.data(), process().settings.peer_id().data() + 8, 12), 0);
+
+  // The log-out at stop takes it off the index.
+  client.stop();
+  sleep_ms(100);
+  index.stop();
+  loop.join();
+  EXPECT_EQ(index.server().client_count(), 1u);
+}
+
+}  // namespace
+}  // namespace wexa
