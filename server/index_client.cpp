@@ -25,7 +25,8 @@ IndexClient::IndexClient(IndexEngine* engine, Hooks hooks) : engine_(engine), ho
 }
 
 IndexClient::~IndexClient() {
-  stop();
+  // A client whose thread never ran (tests, the fuzzer) just closes its socket.
+  if (thread_.joinable()) stop();
   if (reannounce_.joinable()) reannounce_.join();
 }
 
