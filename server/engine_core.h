@@ -134,4 +134,7 @@ class Engine : public SwarmHost, public PeerHandler {
   std::atomic<size_t> last_count_{0};
 };
 
+// The process's engine (created on first use, never destroyed).
+Engine& engine();
+
 }  // namespace wexa

@@ -1,0 +1,46 @@
+// The service host's calls into the process's publishing engine.
+#include "server/engine.h"
+
+#include "server/engine_core.h"
+
+namespace wexa {
+
+Engine& engine() {
+  static Engine* e = new Engine();  // never destroyed: connection threads may outlive main
+  return *e;
+}
+
+int engine_start() { return engine().start(); }
+
+void engine_periodic_pass() { engine().periodic_pass(); }
+
+namespace {
+TaskSettings settings_of(const Job& job) {
+  TaskSettings s;
+  s.limits = {job.upload_limit, job.connection_limit, job.source_limit};
+  s.run_state = job.run_state;
+  s.flags = job.flags;
+  s.mode = 1;
+  return s;
+}
+
+// A recorded task comes back in the state it was left in.
+bool restore(Task* t, const Job& job) {
+  if (t == nullptr) return false;
+  if (job.run_state == kRunPaused) t->pause();
+  else if (job.run_state == kRunStopped) t->deactivate();
+  return true;
+}
+}  // namespace
+
+bool engine_resume_by_hash(const Job& job) {
+  return restore(engine().resume_by_hash(job.content_path, job.hash, settings_of(job)), job);
+}
+
+bool engine_open_from_torrent(const Job& job) {
+  return restore(engine().open_from_torrent(job.content_path, job.second_path, settings_of(job)), job);
+}
+
+bool engine_publish(const Job& job) { return restore(engine().publish(job.content_path, settings_of(job)), job); }
+
+}  // namespace wexa

@@ -1,0 +1,167 @@
+// A second engine fetches a published file from the first over loopback: the torrent comes
+// from the peer, pieces are verified and written, the file is finished; a restart resumes
+// from the .mem file; a no-save task keeps its head in memory.
+#include <filesystem>
+
+#include "server/config.h"
+#include "tests/server/engine_fixture.h"
+
+namespace wexa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The index server's answer to a peer request, listing the given engines.
+std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>& ports) {
+  std::vector<uint8_t> m(32 + 20 * ports.size(), 0);
+  store_be16(m.data(), static_cast<uint16_t>(m.size()));
+  store_be16(m.data() + 2, kIndexPeerRequest);
+  std::memcpy(m.data() + 8, hash.data(), 20);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    uint8_t* e = m.data() + 32 + 20 * i;
+    std::memcpy(e, "tail00000000", 12);
+    e[11] = static_cast<uint8_t>('0' + i);
+    uint32_t a = loopback();
+    std::memcpy(e + 12, &a, 4);
+    store_be16(e + 16, ports[i]);
+  }
+  return m;
+}
+
+template <class F>
+bool wait_for(F&& done, uint32_t ms) {
+  const uint32_t start = tick_count();
+  while (!done()) {
+    if (tick_count() - start > ms) return false;
+    sleep_ms(10);
+  }
+  return true;
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = std::make_unique<EngineUnderTest>("src");
+    dst = std::make_unique<EngineUnderTest>("dst");
+    ASSERT_EQ(src->start(), 0);
+    ASSERT_EQ(dst->start(), 0);
+  }
+  Task* publish(size_t size, const TaskSettings& s = open_settings()) {
+    content = pattern_bytes(size, 99);
+    write_file(src->home.root + "Media/clip.rmvb", content);
+    return src->engine->publish(src->home.root + "Media/clip.rmvb", s);
+  }
+  std::string target() const { return dst->home.root + "Down/clip.rmvb"; }
+  Task* fetch(const TaskHash& h, uint8_t flags = 0) {
+    TaskSettings s = open_settings();
+    s.flags = flags;
+    Task* t = dst->engine->resume_by_hash(target(), h, s);
+    if (t != nullptr) {
+      auto list = peer_list(h, {src->port()});
+      dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+    }
+    return t;
+  }
+
+  std::unique_ptr<EngineUnderTest> src, dst;
+  std::vector<uint8_t> content;
+};
+
+TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
+  Task* seed = publish(700'001);
+  ASSERT_NE(seed, nullptr);
+  Task* t = fetch(seed->hash());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->category(), kCategoryFromHash);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 20000));
+  EXPECT_EQ(read_file(target()), content);
+  EXPECT_FALSE(fs::exists(target() + ".!mv"));
+  // The torrent came from the peer and was kept.
+  EXPECT_TRUE(fs::exists(dst->home.root + "Data/clip.rmvb.torrent"));
+  EXPECT_EQ(t->bytes_received(), content.size());
+  EXPECT_GE(seed->bytes_sent(), content.size());
+}
+
+TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
+  // The seed is slowed down so that the first run ends part-way.
+  Task* seed = publish(3'000'000, open_settings(32));
+  ASSERT_NE(seed, nullptr);
+  Task* t = fetch(seed->hash());
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_for([&] { return t->meta().have_bytes > 0; }, 20000));
+  dst->engine.reset();  // the server stops
+  const std::string mem = dst->home.root + "Data/clip.rmvb.mem";
+  ASSERT_TRUE(fs::exists(mem));
+  ASSERT_TRUE(fs::exists(target() + ".!mv"));
+  ASSERT_TRUE(wait_for([&] { return seed->connection_count() == 0; }, 5000));
+  seed->set_limits(open_settings().limits);
+
+  Engine::Options o;
+  o.ps = &dst->ps;
+  o.rules = &dst->rules;
+  o.nat_test = false;
+  o.any_port = true;
+  dst->engine = std::make_unique<Engine>(o);
+  ASSERT_EQ(dst->engine->start(), 0);
+  Task* again = fetch(seed->hash());
+  ASSERT_NE(again, nullptr);
+  // It picks up where it stopped: the pieces it had are there before any byte arrives.
+  EXPECT_GT(again->meta().have_bytes, 0);
+  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete(); }, 20000));
+  EXPECT_EQ(read_file(target()), content);
+  EXPECT_LT(again->bytes_received(), content.size());
+}
+
+TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
+  Task* seed = publish(300'000);
+  ASSERT_NE(seed, nullptr);
+  Task* t = fetch(seed->hash(), kTaskFlagNoSave);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 20000));
+  // Never finished: the file on disk lacks its first 65,535 bytes.
+  EXPECT_FALSE(fs::exists(target()));
+  ASSERT_TRUE(fs::exists(target() + ".!mv"));
+  EXPECT_EQ(fs::file_size(target() + ".!mv"), content.size() - 65535);
+  std::vector<uint8_t> back(content.size());
+  ASSERT_EQ(t->store().read_range(0, back.data(), static_cast<uint32_t>(back.size())),
+            static_cast<int64_t>(back.size()));
+  EXPECT_EQ(back, content);
+}
+
+TEST_F(FetchTest, WithdrawTakesSubfoldersAndOnlyTheirOwnJobRecords) {
+  Config cfg(src->ps);
+  cfg.load();
+  Engine::Options o;
+  o.ps = &src->ps;
+  o.config = &cfg;
+  o.rules = &src->rules;
+  o.nat_test = false;
+  o.any_port = true;
+  src->engine = std::make_unique<Engine>(o);
+  const std::string a = src->home.root + "Media/a/";
+  write_file(a + "clip.rm", pattern_bytes(20000, 1));
+  write_file(a + "sub/deep.rmvb", pattern_bytes(20000, 2));
+  write_file(src->home.root + "Media/b/keep.rm", pattern_bytes(20000, 3));
+  for (const std::string p : {a + "clip.rm", a + "sub/deep.rmvb", src->home.root + "Media/b/keep.rm"}) {
+    ASSERT_NE(src->engine->publish(p, open_settings()), nullptr) << p;
+    Job j;
+    j.content_path = p;
+    j.kind = 3;
+    ASSERT_TRUE(cfg.record_job(j));
+  }
+  // A record of another file whose name begins with a withdrawn one's.
+  Job other;
+  other.content_path = a + "clip.rmvb";
+  other.kind = 1;
+  ASSERT_TRUE(cfg.record_job(other));
+
+  EXPECT_EQ(src->engine->withdraw_folder(a), 0);
+  EXPECT_EQ(src->engine->task_count(), 1u);
+  EXPECT_EQ(src->engine->count_in_folder(a), 0u);
+  std::vector<std::string> left;
+  for (const Job& j : cfg.jobs()) left.push_back(j.content_path);
+  EXPECT_EQ(left, (std::vector<std::string>{src->home.root + "Media/b/keep.rm", a + "clip.rmvb"}));
+}
+
+}  // namespace
+}  // namespace wexa::test
