@@ -73,7 +73,8 @@ TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
   Task* t = fetch(seed->hash());
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->category(), kCategoryFromHash);
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 20000));
+  // Complete, then finished: the partial file becomes the final one.
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 20000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_FALSE(fs::exists(target() + ".!mv"));
   // The torrent came from the peer and was kept.
@@ -107,7 +108,7 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_NE(again, nullptr);
   // It picks up where it stopped: the pieces it had are there before any byte arrives.
   EXPECT_GT(again->meta().have_bytes, 0);
-  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }, 20000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_LT(again->bytes_received(), content.size());
 }

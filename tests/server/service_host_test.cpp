@@ -237,8 +237,11 @@ TEST_F(ServerProcessTest, StopDuringStartupDelayEndsTheProcess) {
 }
 
 TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
+  // A real media file, so that the engine can publish it again.
+  fs::create_directories(home_ + "Media");
+  std::ofstream(home_ + "Media/a.mp4", std::ios::binary) << std::string(50000, 'v');
   Job j;
-  j.content_path = "/srv/media/a.mp4";
+  j.content_path = home_ + "Media/a.mp4";
   j.kind = kJobPublish;
   write_config({j});
   // Someone else holds the HTTP port.
