@@ -200,6 +200,32 @@ bool Config::remove_by_prefix(std::string_view prefix) {
   return true;
 }
 
+void Config::defer_save(std::function<void(std::vector<Job>&)> edit) {
+  std::lock_guard<std::mutex> g(pending_m_);
+  pending_save_ = true;
+  if (edit) pending_edits_.push_back(std::move(edit));
+}
+
+bool Config::save_pending() const {
+  std::lock_guard<std::mutex> g(pending_m_);
+  return pending_save_;
+}
+
+bool Config::save_deferred() {
+  if (!save_pending()) return true;
+  TryLock lock(ps_.global_lock);
+  if (!lock.owns()) return false;
+  std::vector<std::function<void(std::vector<Job>&)>> edits;
+  {
+    std::lock_guard<std::mutex> g(pending_m_);
+    edits.swap(pending_edits_);
+    pending_save_ = false;
+  }
+  for (auto& e : edits) e(jobs_);
+  save();
+  return true;
+}
+
 Config& config() {
   static Config* c = new Config(process());  // never destroyed: threads may outlive main
   return *c;

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,15 @@ class Config {
   // of the rest. Only tries the global lock: false, with nothing removed, when it is busy.
   bool remove_by_prefix(std::string_view prefix);
 
+  // A change that could not be saved because the global lock was busy: remembered, so that
+  // save_deferred() (the housekeeping thread) saves it once the lock is free. `edit`, when
+  // given, changes the job list under the lock just before that save.
+  void defer_save(std::function<void(std::vector<Job>&)> edit = {});
+  // Tries the global lock; when it is free and a save is pending, applies the pending edits
+  // in order and saves. True when nothing is left pending.
+  bool save_deferred();
+  bool save_pending() const;
+
   // The pending-job list, in file order. The caller holds the global lock.
   std::vector<Job>& jobs() { return jobs_; }
 
@@ -111,7 +122,10 @@ class Config {
 
   ProcessState& ps_;
   std::vector<Job> jobs_;
-  bool save_failing_ = false;  // a failing save has been reported; stay quiet until one works
+  bool save_failing_ = false;
+  mutable std::mutex pending_m_;
+  bool pending_save_ = false;
+  std::vector<std::function<void(std::vector<Job>&)>> pending_edits_;  // a failing save has been reported; stay quiet until one works
 };
 
 // The server's configuration, over process().

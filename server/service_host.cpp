@@ -45,6 +45,8 @@ void housekeeping() {
   int sleeps = 0;
   while (ps.running) {
     sleep_ms(100);
+    // Settings stored while the global lock was busy are saved as soon as it is free.
+    config().save_deferred();
     if (++sleeps % 50 == 0 && ps.running) engine_periodic_pass();
   }
 }
