@@ -136,7 +136,9 @@ class Task : public StatsSubject, public PeerHandler {
   void set_run_state(int s) { run_state_.store(s); }
   TaskLimits limits() const;
   void set_limits(const TaskLimits& l);
-  uint8_t flags() const { return flags_; }
+  uint8_t flags() const { return flags_.load(); }
+  // The control port's anti-leech and anti-download switches.
+  void set_flags(uint8_t f) { flags_.store(f); }
   bool no_save() const { return (flags_ & kTaskFlagNoSave) != 0; }
   const std::string& folder() const { return folder_; }
   const std::string& name() const { return name_; }
@@ -195,7 +197,7 @@ class Task : public StatsSubject, public PeerHandler {
   std::string folder_;
   std::string name_;
   std::string adurl_;
-  uint8_t flags_;
+  std::atomic<uint8_t> flags_;
   uint8_t mode_;
   TorrentMeta meta_;
   PieceStore store_;

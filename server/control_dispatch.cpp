@@ -137,6 +137,10 @@ NewTaskSettings ControlDispatcher::default_settings() const {
 bool ControlDispatcher::record(TaskHandle h) {
   TaskDescription d;
   if (h == 0 || !engine_.describe(h, &d)) return false;
+  // A task that was there already keeps its one record.
+  const std::string path = with_slash(d.folder) + d.file_name;
+  for (const Job& j : cfg_.jobs())
+    if (j.content_path == path && j.hash == d.hash) return true;
   return cfg_.record_task(d);
 }
 
@@ -181,7 +185,7 @@ void ControlDispatcher::publish_job(std::string spec) {
   }
   size_t published = 0;
   for (const std::string& s : specs) {
-    if (record(engine_.publish(s, kJobPublish, default_settings()))) ++published;
+    if (record(engine_.publish(s, default_settings()))) ++published;
   }
   if (published > 0) cfg_.save();
   std::printf("publish %s: %zu of %zu files published\n", path.c_str(), published, specs.size());
@@ -456,7 +460,7 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
   }
   std::string spec = r.content_path;
   if (!r.advert.empty()) spec += "|" + r.advert;
-  if (record(engine_.publish(spec, kJobPublishFile, default_settings()))) {
+  if (record(engine_.publish(spec, default_settings()))) {
     cfg_.save();
     std::printf("publish %s: published\n", r.content_path.c_str());
   } else {

@@ -15,7 +15,7 @@ class NoEngine final : public ControlEngine {
   control::TaskHandle find_by_hash(const TaskHash&) override { return 0; }
   size_t count_in_folder(const std::string&) override { return 0; }
   EngineTotals totals() override { return {}; }
-  control::TaskHandle publish(const std::string&, uint8_t, const NewTaskSettings&) override { return 0; }
+  control::TaskHandle publish(const std::string&, const NewTaskSettings&) override { return 0; }
   control::TaskHandle resume_by_hash(const std::string&, const TaskHash&, const NewTaskSettings&) override {
     return 0;
   }

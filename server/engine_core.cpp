@@ -116,6 +116,24 @@ void Engine::for_each(const std::function<void(Task&)>& fn) {
     for (Entry& e : list) fn(*e.task);
 }
 
+void Engine::for_each_handle(const std::function<bool(uint32_t, Task&)>& fn) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (!fn(e.handle, *e.task)) return;
+}
+
+bool Engine::with_task(uint32_t handle, const std::function<void(Task&)>& fn) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.handle == handle) {
+        fn(*e.task);
+        return true;
+      }
+  return false;
+}
+
 Task* Engine::find_by_hash(const TaskHash& hash) {
   Lock g(lock_);
   for (auto& [folder, list] : table_)

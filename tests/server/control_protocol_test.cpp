@@ -470,7 +470,7 @@ TEST(ControlProtocol, ChangesTakeEffectAndAreSaved) {
          w.dispatcher->wait_for_jobs();
          EXPECT_EQ(w.engine.size(), 2u);
        }},
-      {"1042 writes the torrent at its stem and publishes kind 4",
+      {"1042 writes the torrent at its stem and publishes the file",
        [&](World& w) {
          fs::create_directories(w.dir + "media");
          std::ofstream(w.dir + "media/c.mp4") << std::string(40000, 'c');
@@ -478,13 +478,17 @@ TEST(ControlProtocol, ChangesTakeEffectAndAreSaved) {
          EXPECT_EQ(w.status(r), kStatusOk);
          w.dispatcher->wait_for_jobs();
          EXPECT_TRUE(fs::exists(w.ps.data_folder + "c.mp4.torrent"));
-         auto l = decode_task_list(w.call(ListPublishedRequest{""})).value;
+         auto l = decode_task_list(w.call(ListByPathRequest{w.dir + "media/c.mp4"})).value;
          ASSERT_EQ(l.size(), 1u);
-         EXPECT_EQ(l[0].kind, 4);
-         EXPECT_EQ(l[0].name, w.dir + "media/c.mp4");
-         auto jobs = saved_jobs(w);
-         ASSERT_EQ(jobs.size(), 1u);
-         EXPECT_EQ(jobs[0].kind, 4);
+         EXPECT_EQ(l[0].advert, "http://ad.localhost/c");
+         EXPECT_EQ(saved_jobs(w).size(), 1u);
+         // Again: the torrent is reused and the file keeps its one task and one record.
+         const auto written = fs::last_write_time(w.ps.data_folder + "c.mp4.torrent");
+         EXPECT_EQ(w.status(r), kStatusOk);
+         w.dispatcher->wait_for_jobs();
+         EXPECT_EQ(fs::last_write_time(w.ps.data_folder + "c.mp4.torrent"), written);
+         EXPECT_EQ(w.engine.size(), 1u);
+         EXPECT_EQ(saved_jobs(w).size(), 1u);
        }},
   };
   for (const Row& row : rows) {

@@ -86,7 +86,7 @@ class TestEngine : public ControlEngine {
     t.logged_in = logged_in;
     return t;
   }
-  control::TaskHandle publish(const std::string& spec, uint8_t kind, const NewTaskSettings& s) override {
+  control::TaskHandle publish(const std::string& spec, const NewTaskSettings& s) override {
     const size_t bar = spec.find('|');
     const std::string path = spec.substr(0, bar);
     struct stat st {};
@@ -98,7 +98,13 @@ class TestEngine : public ControlEngine {
     v.report_size = static_cast<uint32_t>(st.st_size);
     v.creation_date = static_cast<uint32_t>(std::time(nullptr));
     v.complete = true;
-    return add(path.substr(0, slash + 1), path.substr(slash + 1), kind, v);
+    const std::string folder = path.substr(0, slash + 1), name = path.substr(slash + 1);
+    control::TaskHandle existing = 0;
+    walk([&](const ControlTaskView& t) {
+      if (t.folder == folder && t.name == name) existing = t.handle;
+      return existing == 0;
+    });
+    return existing ? existing : add(folder, name, 3, v);
   }
   control::TaskHandle resume_by_hash(const std::string& content_path, const TaskHash& hash,
                                      const NewTaskSettings& s) override {
