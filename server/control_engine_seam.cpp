@@ -3,6 +3,7 @@
 // empty list, or 0 tasks); the settings commands, server information and the IP rules work
 // fully. The engine's adapter replaces this file.
 #include "server/control_engine.h"
+#include "server/index_client.h"
 
 namespace wexa {
 
@@ -14,7 +15,11 @@ class NoEngine final : public ControlEngine {
   bool view(control::TaskHandle, ControlTaskView*) override { return false; }
   control::TaskHandle find_by_hash(const TaskHash&) override { return 0; }
   size_t count_in_folder(const std::string&) override { return 0; }
-  EngineTotals totals() override { return {}; }
+  EngineTotals totals() override {
+    EngineTotals t;
+    t.logged_in = index_client_logged_in();
+    return t;
+  }
   control::TaskHandle publish(const std::string&, const NewTaskSettings&) override { return 0; }
   control::TaskHandle resume_by_hash(const std::string&, const TaskHash&, const NewTaskSettings&) override {
     return 0;
