@@ -111,6 +111,9 @@ class Task : public StatsSubject, public PeerHandler {
   void handshake(Connection& c, const Handshake&) override { handshake_received(c); }
   void message(Connection& c, const Frame& f) override { on_message(f.id, f.data, f.size, c); }
   void closed(Connection& c) override { detach(c); }
+  void index_message(Connection& c, uint16_t type, const uint8_t* p, size_t n) override {
+    on_message(type, p, n, c);
+  }
   // A deferred request comes round again: false while the task is still over its upload
   // limit (keep it), true when it was handled (served or refused).
   bool retry_request(Connection& link, const uint8_t request[17]) override;

@@ -10,6 +10,7 @@
 #include "peers/fetch_task.h"
 #include "peers/seed_task.h"
 #include "peers/tcp_connection.h"
+#include "peers/udp_connection.h"
 #include "platform/ticks.h"
 #include "server/config.h"
 
@@ -354,10 +355,16 @@ void Engine::accept(Socket s, uint32_t addr_net, uint16_t port) {
 
 bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
   if (!peer || task.run_state() == kRunStopped) return false;
-  if (type != kConnectTcp) return false;  // UDP peers and trackers join with their connections
-  ConnectAttempt attempt;
-  if (!attempt.start()) return false;
-  auto c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
+  std::unique_ptr<Connection> c;
+  if (type == kConnectTcp) {
+    ConnectAttempt attempt;
+    if (!attempt.start()) return false;
+    c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
+  } else if (type == kConnectUdp) {
+    c = std::make_unique<UdpConnection>(std::move(peer), &task);
+  } else {
+    return false;  // tracker connections join with the tracker client
+  }
   Connection* raw = c.get();
   task.attach(*raw);
   if (!take_group()->add(std::move(c))) {
