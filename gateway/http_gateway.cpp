@@ -1,0 +1,370 @@
+#include "gateway/http_gateway.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "common/process_state.h"
+#include "content/piece_store.h"
+#include "gateway/http_request.h"
+#include "platform/sync.h"
+#include "platform/ticks.h"
+#include "platform/waiter.h"
+
+namespace wexa {
+
+struct HttpSlot {
+  SocketHandle socket = kInvalidSocket;
+  uint32_t client_addr = 0;   // network order
+  bool listener = false;
+  int64_t position = -1;      // next byte to stream; -1: no stream
+  int64_t end = 0;            // one past the last byte to stream
+  GatewayTask* task = nullptr;
+};
+
+// Everything one worker uses. A stop that gives up waiting for a stuck worker leaves this
+// object to that worker (which only finds, on waking, that it has been abandoned) and the
+// table starts its next run with a fresh one, so no worker ever touches a closed socket.
+struct GroupRun {
+  CriticalSection lock;
+  SocketWaiter waiter;  // group slot i is waiter slot i - 1; slot 0 is the wake-up
+  std::array<HttpSlot, HttpConnectionGroup::kMaxSlots> slots{};
+  std::atomic<size_t> count{1};
+  std::atomic<bool> stopping{false};
+  bool abandoned = false;   // lock
+  bool in_request = false;  // lock: a request is between its task lookup and its answer
+  Event exited{false, false};
+  uint32_t last_pass = 0;   // worker only
+  std::array<uint8_t, HttpConnectionGroup::kSendStep> send_buffer{};
+  char request[kHttpRequestMax + 1] = {};
+
+  // Caller holds the lock.
+  void remove(size_t i) {
+    if (i == 0 || i >= count) return;
+    waiter.remove(i - 1);
+    Socket(slots[i].socket).close();
+    const size_t last = count - 1;
+    slots[i] = slots[last];
+    slots[last] = HttpSlot{};
+    count = last;
+  }
+  void close_all() {
+    while (count > 1) remove(count - 1);
+  }
+};
+
+namespace {
+
+// Sends the whole answer, waiting a little when the socket's buffer is full (a stream may
+// have filled it). False when the connection failed or stayed full.
+bool send_answer(SocketHandle s, std::string_view text) {
+  size_t sent = 0;
+  int waits = 0;
+  while (sent < text.size()) {
+    long k = send_bytes(s, text.data() + sent, text.size() - sent);
+    if (k > 0) {
+      sent += static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && last_net_error() == NetError::kWouldBlock && waits++ < 5 && wait_writable(s, 100)) continue;
+    return false;
+  }
+  return true;
+}
+
+// One send step for every streaming slot: at most 16 KiB read at its position and sent.
+void send_pass(GroupRun& r) {
+  for (size_t i = 1; i < r.count; ++i) {
+    HttpSlot& s = r.slots[i];
+    if (s.position < 0 || !s.task) continue;
+    const auto want = static_cast<uint32_t>(std::min<int64_t>(HttpConnectionGroup::kSendStep, s.end - s.position));
+    const int64_t n = s.task->stream_store().stream_read(s.position, r.send_buffer.data(), want);
+    if (n <= 0) continue;  // nothing there yet: the stream waits
+    int64_t sent = 0;
+    bool failed = false;
+    while (sent < n) {
+      long k = send_bytes(s.socket, r.send_buffer.data() + sent, static_cast<size_t>(n - sent));
+      if (k > 0) {
+        sent += k;
+      } else {
+        failed = !(k < 0 && last_net_error() == NetError::kWouldBlock);
+        break;
+      }
+    }
+    if (failed) {
+      r.remove(i);
+      --i;
+      continue;
+    }
+    s.position += sent;
+    if (s.position >= s.end) {  // range done: the connection waits for its next request
+      s.position = -1;
+      s.task = nullptr;
+    }
+  }
+}
+
+// Runs a send pass when more than 16000 / limit ms have gone since the last one; tells how
+// long the worker may wait before the next is due (at most 50 ms).
+uint32_t pace(GroupRun& r, const GatewayShared& shared) {
+  const uint32_t limit = shared.settings.http_send_limit.load(std::memory_order_relaxed);
+  if (limit == 0) return 50;
+  const uint32_t interval = 16000 / limit;
+  const uint32_t now = tick_count();
+  uint32_t since = now - r.last_pass;
+  if (since > interval) {
+    send_pass(r);
+    r.last_pass = now;
+    since = 0;
+  }
+  return std::min<uint32_t>(50, interval - since + 1);
+}
+
+void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared, HttpConnectionGroup* group) {
+  GroupRun& r = *run;
+  HttpAnswer answer;
+  for (;;) {
+    uint32_t wait_ms;
+    {
+      Lock g(r.lock);
+      if (r.abandoned || r.stopping) break;
+      wait_ms = pace(r, *shared);
+    }
+    const int w = r.waiter.wait(wait_ms);
+    if (w == kWaitFailed || w == kWaitWoken || r.stopping) break;
+    if (w < 0) continue;
+
+    std::unique_lock<CriticalSection> g(r.lock);
+    if (r.abandoned) return;
+    for (size_t i = static_cast<size_t>(w) + 1; i < r.count; ++i) {
+      const NetworkEvents ev = r.waiter.events(i - 1);
+      if (!ev.events) continue;
+      HttpSlot& s = r.slots[i];
+      if (ev.has(kNetRead)) {
+        if (ev.read_error != NetError::kOk) {
+          r.remove(i--);
+          continue;
+        }
+        const long n = recv_bytes(s.socket, r.request, kHttpRequestMax);
+        if (n < 0 && last_net_error() == NetError::kWouldBlock) continue;
+        if (n <= 0) {
+          r.remove(i--);
+          continue;
+        }
+        r.request[n] = 0;
+        HttpRequestEnv env;
+        env.tasks = shared->tasks.load();
+        env.send_limit = shared->settings.http_send_limit.load(std::memory_order_relaxed);
+        const std::string password = shared->settings.password();
+        env.password = password;
+        env.client_addr_net = s.client_addr;
+        // The lookup takes the engine's lock, whose holder may be stopping this table.
+        r.in_request = true;
+        g.unlock();
+        answer_http_request(env, r.request, static_cast<size_t>(n), &answer);
+        g.lock();
+        r.in_request = false;
+        if (r.abandoned || r.stopping) return;
+
+        const bool sent = answer.kind != HttpAnswerKind::kDrop && send_answer(s.socket, answer.view());
+        // Whatever the connection streamed before ends with the new answer.
+        s.position = -1;
+        s.task = nullptr;
+        if (sent && answer.kind == HttpAnswerKind::kServe && answer.stream && answer.start < answer.end) {
+          s.task = answer.task;
+          s.position = answer.start;
+          s.end = answer.end;
+        }
+        if (!sent || !answer.keep_open || ev.has(kNetClose)) r.remove(i--);
+      } else if (ev.has(kNetAccept)) {
+        uint32_t addr = 0;
+        const SocketHandle c =
+            ev.accept_error == NetError::kOk ? accept_socket(s.socket, &addr, nullptr) : kInvalidSocket;
+        if (c == kInvalidSocket) {
+          const NetError e = ev.accept_error != NetError::kOk ? ev.accept_error : last_net_error();
+          // A client that gave up before we took it is no fault of the listener.
+          if (e == NetError::kWouldBlock || e == NetError::kReset) continue;
+          std::printf("HTTP gateway: accept failed; no more connections until a restart\n");
+          r.remove(i--);
+          continue;
+        }
+        if (!group->add_connection(c, addr)) Socket(c).close();
+      } else if (ev.has(kNetClose)) {
+        r.remove(i--);
+      }
+    }
+  }
+  r.exited.set();
+}
+
+}  // namespace
+
+HttpConnectionGroup::HttpConnectionGroup(std::shared_ptr<GatewayShared> shared)
+    : shared_(std::move(shared)), run_(std::make_shared<GroupRun>()) {}
+
+HttpConnectionGroup::~HttpConnectionGroup() { stop_worker(); }
+
+int HttpConnectionGroup::start() {
+  start_worker();
+  return 0;
+}
+
+void HttpConnectionGroup::start_worker() {
+  if (thread_.joinable()) return;
+  run_->last_pass = tick_count();
+  thread_ = std::thread(worker, run_, shared_, this);
+}
+
+void HttpConnectionGroup::stop() { stop_worker(); }
+
+void HttpConnectionGroup::stop_worker() {
+  std::shared_ptr<GroupRun> run = run_;
+  run->stopping = true;
+  run->waiter.wake();
+  const bool exited = !thread_.joinable() || run->exited.wait(1000);
+  {
+    Lock g(run->lock);
+    run->close_all();
+    if (!exited) run->abandoned = true;
+  }
+  if (thread_.joinable()) {
+    if (exited) thread_.join();
+    else thread_.detach();  // it holds its own run and leaves as soon as it wakes
+  }
+  run_ = std::make_shared<GroupRun>();
+}
+
+bool HttpConnectionGroup::add_slot(SocketHandle s, uint32_t client_addr_net, uint32_t mask, bool limit_address) {
+  GroupRun& r = *run_;
+  Lock g(r.lock);
+  if (r.count >= kMaxSlots) return false;
+  if (limit_address) {
+    for (size_t i = 1; i < r.count; ++i)
+      if (!r.slots[i].listener && r.slots[i].client_addr == client_addr_net) return false;
+    set_send_buffer(s, kSendBufferSize);
+  }
+  if (r.waiter.add(s, mask) < 0) return false;
+  HttpSlot& slot = r.slots[r.count];
+  slot = HttpSlot{};
+  slot.socket = s;
+  slot.client_addr = client_addr_net;
+  slot.listener = (mask & kNetAccept) != 0;
+  ++r.count;
+  return true;
+}
+
+bool HttpConnectionGroup::add_connection(SocketHandle s, uint32_t client_addr_net) {
+  return add_slot(s, client_addr_net, kNetRead | kNetClose, true);
+}
+
+bool HttpConnectionGroup::slots_stream(const GatewayTask* task, size_t first_slot) {
+  GroupRun& r = *run_;
+  Lock g(r.lock);
+  if (r.in_request) return true;
+  for (size_t i = first_slot; i < r.count; ++i)
+    if (r.slots[i].task == task) return true;
+  return false;
+}
+
+bool HttpConnectionGroup::has_task(const GatewayTask* task) { return task && slots_stream(task, 1); }
+
+size_t HttpConnectionGroup::count() const { return run_->count; }
+
+size_t HttpConnectionGroup::client_count() {
+  GroupRun& r = *run_;
+  Lock g(r.lock);
+  size_t n = 0;
+  for (size_t i = 1; i < r.count; ++i)
+    if (!r.slots[i].listener) ++n;
+  return n;
+}
+
+// --- the gateway ---
+
+HttpGateway::HttpGateway(Settings& settings) : HttpConnectionGroup(std::make_shared<GatewayShared>(settings)) {}
+
+HttpGateway::~HttpGateway() { stop(); }
+
+int HttpGateway::start() {
+  std::lock_guard<std::mutex> l(life_);
+  if (thread_.joinable()) return 0;
+  Socket listener = Socket::tcp();
+  if (!listener.valid()) return 2;
+  set_reuse_addr(listener.get());
+  if (bind_ipv4(listener.get(), 0, port_) != NetError::kOk || listen_socket(listener.get(), 3) != NetError::kOk)
+    return 2;
+  uint16_t bound = 0;
+  if (port_ == 0 && local_endpoint(listener.get(), nullptr, &bound)) port_ = bound;
+  if (!add_slot(listener.get(), 0, kNetAccept, false)) return 2;
+  listener.release();
+  start_worker();
+  return 0;
+}
+
+void HttpGateway::stop() {
+  std::lock_guard<std::mutex> l(life_);
+  // Its own worker first, so that no accept creates an overflow table behind our back.
+  stop_worker();
+  std::vector<std::unique_ptr<HttpConnectionGroup>> groups;
+  {
+    std::lock_guard<std::mutex> g(overflow_lock_);
+    groups.swap(overflow_);
+  }
+  for (auto& group : groups) group->stop();
+}
+
+int HttpGateway::restart() {
+  stop();
+  return start();
+}
+
+bool HttpGateway::add_connection(SocketHandle s, uint32_t client_addr_net) {
+  if (count() < kMaxSlots) return HttpConnectionGroup::add_connection(s, client_addr_net);
+  std::lock_guard<std::mutex> g(overflow_lock_);
+  for (auto& group : overflow_)
+    if (group->count() < kMaxSlots) return group->add_connection(s, client_addr_net);
+  auto group = std::make_unique<HttpConnectionGroup>(shared_);
+  const bool added = group->add_connection(s, client_addr_net);
+  group->start();
+  overflow_.push_back(std::move(group));
+  return added;
+}
+
+bool HttpGateway::has_task(const GatewayTask* task) {
+  if (!task) return false;
+  std::lock_guard<std::mutex> l(life_);
+  if (slots_stream(task, 2)) return true;
+  std::lock_guard<std::mutex> g(overflow_lock_);
+  for (auto& group : overflow_)
+    if (group->has_task(task)) return true;
+  return false;
+}
+
+size_t HttpGateway::overflow_count() {
+  std::lock_guard<std::mutex> g(overflow_lock_);
+  return overflow_.size();
+}
+
+size_t HttpGateway::connection_count() {
+  std::lock_guard<std::mutex> l(life_);
+  size_t n = client_count();
+  std::lock_guard<std::mutex> g(overflow_lock_);
+  for (auto& group : overflow_) n += group->client_count();
+  return n;
+}
+
+HttpGateway& http_gateway() {
+  static HttpGateway gateway(process().settings);
+  return gateway;
+}
+
+bool http_gateway_release_task(const GatewayTask* task) {
+  HttpGateway& g = http_gateway();
+  if (!g.has_task(task)) return false;
+  g.restart();
+  return true;
+}
+
+int http_gateway_restart() { return http_gateway().restart(); }
+
+}  // namespace wexa

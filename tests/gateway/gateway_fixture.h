@@ -1,0 +1,220 @@
+// Helpers of the gateway tests: published files over real piece stores, a task table that
+// the gateway asks, loopback clients bound to chosen source addresses, and running programs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/link_hash.h"
+#include "common/netaddr.h"
+#include "content/piece_store.h"
+#include "content/torrent_meta.h"
+#include "content/torrent_writer.h"
+#include "content/tracker_url.h"
+#include "gateway/gateway_task.h"
+#include "gateway/http_gateway.h"
+#include "platform/net.h"
+
+namespace wexa::test {
+
+inline uint32_t ip(const char* dotted) {
+  uint32_t a = 0;
+  parse_ipv4(dotted, &a);
+  return a;
+}
+
+inline std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Deterministic bytes.
+inline std::string pattern(size_t n, uint32_t seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A published file: its torrent, its content store with every piece present.
+class TestTask : public GatewayTask {
+ public:
+  TestTask(const std::string& folder, const std::string& name, uint8_t flags)
+      : flags_(flags), meta_(name, folder), store_(meta_, folder, false) {
+    const std::string path = folder + name;
+    const auto size = static_cast<uint32_t>(std::filesystem::file_size(path));
+    const uint32_t piece = 32768;
+    std::vector<uint8_t> hashes;
+    ok_ = hash_pieces({{path, size}}, piece, false, &hashes) == 0;
+    write_file(folder + name + ".torrent",
+               torrent_text(name, size, {}, piece, hashes, "http://127.0.0.1:1/announce", "", 0));
+    ok_ = ok_ && meta_.load_file() == 0 && store_.create_files() == 0;
+    meta_.mark_all_pieces();
+  }
+  bool ok() const { return ok_; }
+  const TaskHash& hash() const { return meta_.task_hash(); }
+  std::string link() const { return link_hash_text(hash()); }
+
+  uint8_t gateway_flags() const override { return flags_; }
+  void count_hit() override { ++hits; }
+  PieceStore& stream_store() override { return store_; }
+
+  std::atomic<uint8_t> flags_;
+  std::atomic<int> hits{0};
+
+ private:
+  TorrentMeta meta_;
+  PieceStore store_;
+  bool ok_ = false;
+};
+
+class TestSource : public GatewayTaskSource {
+ public:
+  void add(TestTask* t) {
+    std::lock_guard<std::mutex> g(m_);
+    tasks_[t->hash()] = t;
+  }
+  void remove(TestTask* t) {
+    std::lock_guard<std::mutex> g(m_);
+    tasks_.erase(t->hash());
+  }
+  GatewayTask* find_gateway_task(const TaskHash& h) override {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = tasks_.find(h);
+    return it == tasks_.end() ? nullptr : it->second;
+  }
+  std::mutex& lock() { return m_; }
+
+ private:
+  std::mutex m_;
+  std::map<TaskHash, TestTask*> tasks_;
+};
+
+inline bool numeric_lookup(const std::string& host, uint32_t* addr) { return parse_ipv4(host, addr); }
+
+// A private folder, files published in it, and a gateway on an ephemeral port.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_tracker_host_lookup(numeric_lookup);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wexa-gateway-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    folder_ = tmpl + "/";
+    gateway_ = std::make_unique<HttpGateway>(settings_);
+    gateway_->set_task_source(&source_);
+  }
+  void TearDown() override {
+    gateway_.reset();
+    tasks_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  TestTask* publish(const std::string& name, const std::string& content, uint8_t flags = 0) {
+    write_file(folder_ + name, content);
+    tasks_.push_back(std::make_unique<TestTask>(folder_, name, flags));
+    EXPECT_TRUE(tasks_.back()->ok());
+    source_.add(tasks_.back().get());
+    return tasks_.back().get();
+  }
+  void start() {
+    ASSERT_EQ(gateway_->start(), 0);
+    port_ = gateway_->port();
+  }
+  std::string url(const TestTask* t, const std::string& name, uint32_t total,
+                  const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + "/" + std::to_string(total) + "/" + t->link() + "/" +
+           name;
+  }
+
+  Settings settings_;
+  TestSource source_;
+  std::string folder_;
+  std::vector<std::unique_ptr<TestTask>> tasks_;
+  std::unique_ptr<HttpGateway> gateway_;
+  uint16_t port_ = 0;
+};
+
+// A client connection from a chosen loopback source address.
+inline Socket connect_from(const char* source, uint16_t port) {
+  Socket s = Socket::tcp();
+  if (!s.valid()) return s;
+  if (bind_ipv4(s.get(), ip(source), 0) != NetError::kOk) return Socket();
+  if (connect_ipv4(s.get(), ip("127.0.0.1"), port) != NetError::kOk) return Socket();
+  return s;
+}
+
+inline bool send_text(const Socket& s, const std::string& text) {
+  return send_bytes(s.get(), text.data(), text.size()) == static_cast<long>(text.size());
+}
+
+// Reads until the peer closes or nothing arrives for idle_ms.
+inline std::string read_until_idle(const Socket& s, uint32_t idle_ms, bool* closed = nullptr) {
+  std::string out;
+  char buf[65536];
+  if (closed) *closed = false;
+  while (wait_readable(s.get(), idle_ms)) {
+    long n = recv_bytes(s.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads the header block (up to the blank line); the rest of what came stays in *rest.
+inline std::string read_head(const Socket& s, std::string* rest, uint32_t ms = 3000) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos && wait_readable(s.get(), ms)) {
+    long n = recv_bytes(s.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return got;
+  if (rest) *rest = got.substr(end + 4);
+  return got.substr(0, end + 4);
+}
+
+// Runs a shell command; its standard output, and its exit status in *status.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+inline bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace wexa::test
