@@ -1,0 +1,350 @@
+// The gateway on loopback with real clients: curl, ffprobe and plain sockets from chosen
+// source addresses.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/gateway_hosts.h"
+#include "gateway/http_gateway.h"
+#include "gateway_fixture.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+namespace {
+
+using namespace test;
+
+std::string md5_hex(const std::string& s) {
+  Md5Digest d = md5(s);
+  char out[33];
+  for (size_t i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return {out, 32};
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  const size_t p = head.find("\r\n" + name + ": ");
+  if (p == std::string::npos) return {};
+  const size_t v = p + name.size() + 4;
+  return head.substr(v, head.find("\r\n", v) - v);
+}
+
+std::string request_line(const TestTask* t, const std::string& name, uint32_t total, const std::string& headers = "",
+                         const std::string& method = "GET") {
+  return method + " /" + std::to_string(total) + "/" + t->link() + "/" + name + " HTTP/1.1\r\nHost: x\r\n" + headers +
+         "\r\n";
+}
+
+class HttpGatewayTest : public GatewayTest {
+ protected:
+  // curl quietly, never through a proxy; the rest of the command line is the caller's.
+  std::string curl(const std::string& args, int* status = nullptr) {
+    return run("curl -s --noproxy '*' --max-time 20 " + args, status);
+  }
+};
+
+TEST_F(HttpGatewayTest, CurlFetchesWholeFilesAndRangesByteExact) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string content = pattern(300000);
+  TestTask* t = publish("movie.rmvb", content);
+  settings_.http_send_limit = 60000;  // no pacing to speak of
+  start();
+  const std::string u = "'" + url(t, "movie.rmvb", 300000) + "'";
+  const std::string out = folder_ + "out.bin";
+
+  struct Case {
+    std::string range;  // curl -r
+    std::string code;
+    size_t from, count;
+  } cases[] = {
+      {"", "200", 0, 300000},
+      {"1000-2999", "206", 1000, 2000},
+      {"299990-", "206", 299990, 10},
+      {"-500", "206", 299500, 500},
+      {"250000-999999", "206", 250000, 50000},
+      {"0-0", "206", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::remove(out.c_str());
+    const std::string r = c.range.empty() ? "" : "-r " + c.range + " ";
+    EXPECT_EQ(curl(r + "-o " + out + " -w '%{http_code}' " + u), c.code);
+    EXPECT_TRUE(read_file(out) == content.substr(c.from, c.count)) << read_file(out).size();
+  }
+
+  int status = 0;
+  const std::string head = curl("-I " + u, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(header_value(head, "Content-Length"), "300000");
+  EXPECT_EQ(header_value(head, "Accept-Ranges"), "bytes");
+
+  const std::string refused = curl("-D - -o /dev/null -r 300000- " + u);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 416 Range Not Satisfiable\r\n", 0), 0u) << refused;
+  EXPECT_EQ(header_value(refused, "Content-Range"), "bytes */300000");
+}
+
+TEST_F(HttpGatewayTest, ExhaustedRangeLeavesTheConnectionOpenForTheNext) {
+  const std::string content = pattern(100000, 5);
+  TestTask* t = publish("a.rmvb", content);
+  settings_.http_send_limit = 60000;
+  start();
+  Socket c = connect_from("127.0.0.1", port_);
+  ASSERT_TRUE(c.valid());
+  for (int round = 0; round < 2; ++round) {
+    const size_t from = 20000 + round * 40000;
+    ASSERT_TRUE(send_text(c, request_line(t, "a.rmvb", 100000,
+                                          "Range: bytes=" + std::to_string(from) + "-" + std::to_string(from + 39999) +
+                                              "\r\n")));
+    std::string body;
+    const std::string head = read_head(c, &body);
+    EXPECT_EQ(header_value(head, "Content-Range"),
+              "bytes " + std::to_string(from) + "-" + std::to_string(from + 39999) + "/100000");
+    bool closed = false;
+    body += read_until_idle(c, 400, &closed);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(body == content.substr(from, 40000)) << body.size();
+  }
+}
+
+TEST_F(HttpGatewayTest, CurlSeesRedirectsAndErrorPages) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  TestTask* plain = publish("a.rmvb", pattern(1000));
+  TestTask* nosave = publish("b.rmvb", pattern(1000, 2), kGatewayFlagNoSave);
+  start();
+  auto location_of = [&](const std::string& args) { return header_value(curl("-D - -o /dev/null " + args), "Location"); };
+
+  const std::string path = "/1000/" + plain->link() + "/a.rmvb?x=1";
+  EXPECT_EQ(location_of("-A NSPlayer/9.0 '" + url(plain, "a.rmvb?x=1", 1000) + "'"),
+            "http://localhost:8031" + path + "&checksum=" + md5_hex(path));
+  const std::string path2 = "/1000/" + nosave->link() + "/b.rmvb?save=false";
+  EXPECT_EQ(location_of("-A NSPlayer/9.0 '" + url(nosave, "b.rmvb", 1000) + "'"),
+            "http://localhost:8031" + path2 + "&checksum=" + md5_hex(path2));
+  EXPECT_EQ(plain->hits, 1);
+  EXPECT_EQ(nosave->hits, 1);
+
+  const std::string browser = "-A Mozilla/5.0 ";
+  EXPECT_EQ(location_of(browser + "-H 'X-Player: WEXA' '" + url(plain, "a.rmvb", 1000) + "'"),
+            "http://" + std::string(kErrorHostBrowser) + "/");
+  EXPECT_EQ(location_of(browser + "'" + url(nosave, "b.rmvb", 1000) + "'"),
+            "http://" + std::string(kErrorHostNoDirect) + "/");
+  settings_.http_send_limit = 0;
+  EXPECT_EQ(location_of("-A RMA/1.0 '" + url(plain, "a.rmvb", 1000) + "'"),
+            "http://" + std::string(kErrorHostNoRealMedia) + "/");
+  EXPECT_EQ(location_of("'" + url(plain, "a.rmvb", 1000) + "'"), "http://" + std::string(kErrorHostNoDirect) + "/");
+  EXPECT_EQ(plain->hits, 1);
+
+  const std::string missing = curl("-D - -o /dev/null 'http://127.0.0.1:" + std::to_string(port_) + "/1000/" +
+                                   std::string(40, '0') + "/a.rmvb'");
+  EXPECT_EQ(missing, "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+TEST_F(HttpGatewayTest, KeycodeFromClientAddressAndDate) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  TestTask* t = publish("k.rmvb", pattern(2000, 9), kGatewayFlagKeycode);
+  settings_.set_password("pw");
+  settings_.http_send_limit = 60000;
+  start();
+  const time_t now = ::time(nullptr);
+  tm d{};
+  ::localtime_r(&now, &d);
+  const std::string date =
+      std::to_string(d.tm_year + 1900) + std::to_string(d.tm_mon + 1) + std::to_string(d.tm_mday);
+  const std::string key = md5_hex("pw127.0.0.7" + date);
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto fetch = [&](const std::string& source, const std::string& query) {
+    return curl("--interface " + source + " -D - -o /dev/null '" + url(t, "k.rmvb" + query, 2000) + "'");
+  };
+  const std::string refused = "http://" + std::string(kErrorHostKeycode) + "/";
+  EXPECT_EQ(header_value(fetch("127.0.0.7", ""), "Location"), refused);
+  EXPECT_EQ(fetch("127.0.0.7", "?keycode=" + key).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(fetch("127.0.0.7", "?keycode=" + upper).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(header_value(fetch("127.0.0.8", "?keycode=" + key), "Location"), refused);
+}
+
+TEST_F(HttpGatewayTest, FfprobeReadsAMediaFileOverTheGateway) {
+  if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string media = folder_ + "made.mkv";
+  int status = 0;
+  run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=3:size=160x120:rate=10 "
+      "-f lavfi -i sine=frequency=440:duration=3 -c:v mpeg4 -c:a mp2 -shortest '" + media + "' 2>&1",
+      &status);
+  ASSERT_EQ(status, 0);
+  const std::string content = read_file(media);
+  std::remove(media.c_str());
+  TestTask* t = publish("clip.mkv", content);
+  settings_.http_send_limit = 60000;
+  start();
+  const std::string out = run("ffprobe -v error -show_entries format=duration:stream=codec_type -of csv=p=0 '" +
+                                  url(t, "clip.mkv", static_cast<uint32_t>(content.size())) + "' 2>&1",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("video"), std::string::npos) << out;
+  EXPECT_NE(out.find("audio"), std::string::npos) << out;
+  const size_t last_line = out.find_last_of('\n', out.size() - 2);
+  const double duration = std::atof(out.c_str() + (last_line == std::string::npos ? 0 : last_line + 1));
+  EXPECT_NEAR(duration, 3.0, 0.2) << out;
+}
+
+// Body bytes that arrive within ms after the headers of a whole-file request.
+size_t bytes_within(const Socket& c, uint32_t ms) {
+  std::string body;
+  read_head(c, &body);
+  size_t total = body.size();
+  const uint32_t start = tick_count();
+  char buf[65536];
+  while (tick_count() - start < ms) {
+    if (!wait_readable(c.get(), ms - (tick_count() - start))) break;
+    long n = recv_bytes(c.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+TEST_F(HttpGatewayTest, PacingFollowsTheSendLimitReadAtEveryTick) {
+  TestTask* t = publish("big.rmvb", pattern(2000000, 4));
+  settings_.http_send_limit = 16;
+  start();
+  Socket a = connect_from("127.0.0.21", port_);
+  ASSERT_TRUE(send_text(a, request_line(t, "big.rmvb", 2000000)));
+  const double rate16 = bytes_within(a, 3000) / 3.0;
+  EXPECT_GT(rate16, 10 * 1024.0);
+  EXPECT_LT(rate16, 24 * 1024.0);
+
+  settings_.http_send_limit = 64;
+  Socket b = connect_from("127.0.0.22", port_);
+  ASSERT_TRUE(send_text(b, request_line(t, "big.rmvb", 2000000)));
+  const double rate64 = bytes_within(b, 2000) / 2.0;
+  EXPECT_GT(rate64 / rate16, 2.5) << rate64;
+  EXPECT_LT(rate64 / rate16, 5.5) << rate64;
+
+  settings_.http_send_limit = 0;  // the stream already running stops too
+  read_until_idle(a, 300);
+  Socket c = connect_from("127.0.0.23", port_);
+  ASSERT_TRUE(send_text(c, request_line(t, "big.rmvb", 2000000)));
+  std::string body;
+  const std::string head = read_head(c, &body);
+  EXPECT_EQ(head.rfind("HTTP/1.1 302 Found", 0), 0u) << "limit 0 sends no file data: " << head;
+  EXPECT_EQ(read_until_idle(a, 1200).size(), 0u);
+}
+
+TEST_F(HttpGatewayTest, OverflowTablesOneConnectionPerAddress) {
+  TestTask* a = publish("a.rmvb", pattern(50000, 1));
+  TestTask* b = publish("b.rmvb", pattern(50000, 2));
+  settings_.http_send_limit = 0;  // streams stay put at their first byte
+  start();
+
+  // A second connection from the same address to the same table is closed at once.
+  Socket first = connect_from("127.0.1.1", port_);
+  Socket twin = connect_from("127.0.1.1", port_);
+  bool closed = false;
+  read_until_idle(twin, 2000, &closed);
+  EXPECT_TRUE(closed);
+
+  // Every client is served: the table holds the listener and 62 clients. (One at a time:
+  // the listen backlog is small.)
+  settings_.http_send_limit = 16;
+  std::vector<Socket> clients;
+  clients.push_back(std::move(first));
+  for (int i = 1; i <= 62; ++i) {
+    if (i > 1) clients.push_back(connect_from(("127.0.1." + std::to_string(i)).c_str(), port_));
+    ASSERT_TRUE(send_text(clients.back(), request_line(a, "a.rmvb", 50000, "", "HEAD")));
+    EXPECT_EQ(read_head(clients.back(), nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+  EXPECT_EQ(gateway_->overflow_count(), 0u);
+  EXPECT_EQ(gateway_->connection_count(), 62u);
+  EXPECT_FALSE(gateway_->has_task(b));
+
+  // The 63rd goes to a new table with its own worker, which answers and streams.
+  Socket extra = connect_from("127.0.1.63", port_);
+  ASSERT_TRUE(send_text(extra, request_line(b, "b.rmvb", 50000)));
+  std::string body;
+  EXPECT_EQ(read_head(extra, &body).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(gateway_->overflow_count(), 1u);
+  EXPECT_EQ(gateway_->connection_count(), 63u);
+  EXPECT_TRUE(gateway_->has_task(b));
+  EXPECT_FALSE(gateway_->has_task(a));  // HEAD streams nothing
+  body += read_until_idle(extra, 1500);
+  EXPECT_GE(body.size(), 16384u);
+
+  // The same address again: the gateway's table is full, the overflow table has it.
+  Socket again = connect_from("127.0.1.63", port_);
+  read_until_idle(again, 2000, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpGatewayTest, StopAndStartWhileClientsAreConnected) {
+  TestTask* t = publish("s.rmvb", pattern(500000, 3));
+  settings_.http_send_limit = 16;
+  start();
+  const uint16_t port = port_;
+  std::vector<Socket> clients;
+  for (int i = 1; i <= 70; ++i) {  // some of them in an overflow table
+    clients.push_back(connect_from(("127.0.2." + std::to_string(i)).c_str(), port));
+    ASSERT_TRUE(send_text(clients.back(), request_line(t, "s.rmvb", 500000)));
+    EXPECT_EQ(read_head(clients.back(), nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+  EXPECT_EQ(gateway_->overflow_count(), 1u);
+  EXPECT_TRUE(gateway_->has_task(t));
+
+  EXPECT_EQ(gateway_->restart(), 0);
+  EXPECT_EQ(gateway_->port(), port);
+  for (Socket& c : clients) {
+    bool closed = false;
+    read_until_idle(c, 3000, &closed);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(gateway_->overflow_count(), 0u);
+  EXPECT_FALSE(gateway_->has_task(t));
+
+  Socket c = connect_from("127.0.2.1", port);
+  ASSERT_TRUE(send_text(c, request_line(t, "s.rmvb", 500000)));
+  EXPECT_EQ(read_head(c, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(HttpGatewayTest, RequestArrivingWithTheCloseIsAnsweredThenClosed) {
+  TestTask* t = publish("c.rmvb", pattern(1000, 8));
+  start();
+  Socket c = connect_from("127.0.0.1", port_);
+  ASSERT_TRUE(send_text(c, request_line(t, "c.rmvb", 1000)));
+  ::shutdown(static_cast<int>(c.get()), SHUT_WR);
+  bool closed = false;
+  const std::string got = read_until_idle(c, 3000, &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpGatewayTest, ProcessGatewayIsRestartedBeforeItsTaskGoes) {
+  TestTask* t = publish("r.rmvb", pattern(200000, 6));
+  TestTask* other = publish("o.rmvb", pattern(1000, 6));
+  settings_.http_send_limit = 16;
+  HttpGateway& g = http_gateway();
+  g.set_port(0);
+  g.set_task_source(&source_);
+  ASSERT_EQ(g.start(), 0);
+  Socket c = connect_from("127.0.0.1", g.port());
+  ASSERT_TRUE(send_text(c, request_line(t, "r.rmvb", 200000)));
+  EXPECT_EQ(read_head(c, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  EXPECT_FALSE(http_gateway_release_task(other));
+  source_.remove(t);
+  EXPECT_TRUE(http_gateway_release_task(t));
+  bool closed = false;
+  read_until_idle(c, 3000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(g.has_task(t));
+  g.stop();
+  g.set_task_source(nullptr);
+}
+
+}  // namespace
+}  // namespace wexa
