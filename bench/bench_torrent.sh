@@ -26,9 +26,9 @@ echo "== openssl speed -evp sha1, 16 KiB blocks (again, after): CPU time, then w
 openssl speed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | tail -1
 openssl speed -elapsed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | tail -1
 
-echo "== single-file writer vs mktorrent -t 1, 1 GiB, 512 KiB pieces (seconds, wall clock)"
-TIMEFORMAT=%R
-for i in 1 2 3; do
+echo "== single-file writer vs mktorrent -t 1, 1 GiB, 512 KiB pieces (wall, user+sys CPU)"
+TIMEFORMAT='%Rs (%U+%Ss)'
+for i in 1 2 3 4 5; do
   mk=$({ time mktorrent -t 1 -l 19 -a http://127.0.0.1/announce -o "$work/mk$i.torrent" "$work/big.mp4" >/dev/null; } 2>&1)
   ours=$({ time "$build/tools/wexa_torrent" make --no-pause "$work/big.mp4" "$work/ours$i" http://127.0.0.1 >/dev/null; } 2>&1)
   echo "run $i: mktorrent $mk  wexa_torrent $ours"
