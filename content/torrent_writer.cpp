@@ -129,18 +129,19 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
   const uint32_t pause_ms = pause ? piece_length / 32768 : 0;
   PieceReader reader(files, piece_length);
 
-  // A small ring of piece buffers: a reader thread fills them while this thread hashes, so
-  // reading and hashing overlap and either side may run a few pieces ahead.
+  // A ring of piece buffers: a reader thread fills them while this thread hashes, so reading
+  // and hashing overlap. A reader that found the ring full is woken only once half of it is
+  // free again, so it reads in batches instead of waking for every piece.
+  constexpr size_t kSlots = 8;
   struct Slot {
     std::vector<uint8_t> data;
     size_t n = 0;
-    bool full = false;
   };
-  constexpr size_t kSlots = 4;
   Slot slots[kSlots];
   for (Slot& sl : slots) sl.data.resize(piece_length);
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable reader_cv, hasher_cv;
+  size_t full = 0;  // filled and not yet hashed, oldest at slot (hashed % kSlots)
   bool failed = false, done = false;
 
   auto produce = [&] {
@@ -148,7 +149,7 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
       Slot& sl = slots[k % kSlots];
       {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return !sl.full; });
+        reader_cv.wait(g, [&] { return full < kSlots; });
       }
       size_t n = 0;
       bool ok = reader.next(sl.data.data(), &n);
@@ -156,12 +157,11 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
       if (!ok || n == 0) {
         failed = !ok;
         done = true;
-        cv.notify_all();
+        hasher_cv.notify_one();
         return;
       }
       sl.n = n;
-      sl.full = true;
-      cv.notify_all();
+      if (full++ == 0) hasher_cv.notify_one();
     }
   };
   std::thread producer;
@@ -175,15 +175,14 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
     Slot& sl = slots[k % kSlots];
     {
       std::unique_lock<std::mutex> g(m);
-      cv.wait(g, [&] { return sl.full || done; });
-      if (!sl.full) break;  // done, and nothing left in this slot
+      hasher_cv.wait(g, [&] { return full > 0 || done; });
+      if (full == 0) break;  // done, and everything read has been hashed
     }
     Sha1Digest d = sha1(sl.data.data(), sl.n);
     hashes->insert(hashes->end(), d.begin(), d.end());
     {
       std::lock_guard<std::mutex> g(m);
-      sl.full = false;
-      cv.notify_all();
+      if (--full == kSlots / 2) reader_cv.notify_one();
     }
     if (pause_ms) sleep_ms(pause_ms);
   }
