@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     *a = loopback();
     return true;
   };
+  // Nothing leaves the process: redirects and introductions name addresses from the input.
+  hooks.send = [](const uint8_t*, size_t n, uint32_t, uint16_t) {
+    if (n > 1500) __builtin_trap();
+  };
   wexa::IndexClient client(&engine, hooks);
-  // Port 9 (discard) on loopback: whatever the client sends goes nowhere.
   const uint16_t index_port = 9;
   uint32_t now = 1000;
   if (!client.open(loopback(), index_port, "index.test", now)) return 0;

@@ -65,7 +65,7 @@ void IndexClient::stop() {
     counter_ += 1;
   }
   for (int i = 0; i < 3; ++i) {
-    send_to(sock_.get(), logout.data(), logout.size(), dest_addr_, dest_port_);
+    send_datagram(logout.data(), logout.size(), dest_addr_, dest_port_);
     if (i < 2) sleep_ms(30);
   }
   if (thread_.joinable()) {
@@ -100,8 +100,15 @@ void IndexClient::set_destination(uint32_t addr, uint16_t port) {
   process().index_port = port;
 }
 
+void IndexClient::send_datagram(const uint8_t* p, size_t n, uint32_t addr, uint16_t port) {
+  if (hooks_.send)
+    hooks_.send(p, n, addr, port);
+  else
+    send_to(sock_.get(), p, n, addr, port);
+}
+
 void IndexClient::transmit(const std::vector<uint8_t>& msg) {
-  send_to(sock_.get(), msg.data(), msg.size(), dest_addr_, dest_port_);
+  send_datagram(msg.data(), msg.size(), dest_addr_, dest_port_);
 }
 
 // single: the message replaces every older one of its type in the pending list. A new
@@ -307,7 +314,7 @@ void IndexClient::on_introduction(const uint8_t* p, size_t n) {
   if (punch) {
     // One byte so that our NAT lets the peer's first datagram in.
     const uint8_t zero = '0';
-    send_to(sock_.get(), &zero, 1, in.addr, in.port);
+    send_datagram(&zero, 1, in.addr, in.port);
     return;
   }
   if (in.mode == iw::kModePunch) engine_->connect_peer(in.hash, in.peer_id, in.addr, in.port, false);

@@ -54,10 +54,12 @@ class IndexClient {
   static constexpr size_t kMaxMessages = 4096;
 
   // Replaceable for tests: the NAT-type test run again after a log-in with a blocked type,
-  // and the host-name resolution of the re-resolution timer.
+  // the host-name resolution of the re-resolution timer, and the sending of a datagram (the
+  // fuzzer must not send to addresses its input names).
   struct Hooks {
     std::function<uint8_t()> nat_retest;
     std::function<bool(const std::string&, uint32_t*)> resolve;
+    std::function<void(const uint8_t*, size_t, uint32_t addr_net, uint16_t port)> send;
   };
 
   explicit IndexClient(IndexEngine* engine, Hooks hooks = {});
@@ -108,6 +110,7 @@ class IndexClient {
   void send_keep_alive(uint32_t now);
   // The caller holds the lock.
   void transmit(const std::vector<uint8_t>& msg);
+  void send_datagram(const uint8_t* p, size_t n, uint32_t addr, uint16_t port);
   void add_pending(std::vector<uint8_t> msg, uint16_t type, uint32_t now, bool single);
 
   void on_login_answer(const uint8_t* p, size_t n, uint32_t now);
