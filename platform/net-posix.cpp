@@ -62,6 +62,8 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 Socket Socket::tcp() { return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 Socket Socket::udp() { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
+Socket duplicate_socket(SocketHandle s) { return Socket(::fcntl(fd(s), F_DUPFD_CLOEXEC, 0)); }
+
 void Socket::close() {
   if (h_ != kInvalidSocket) {
     ::close(fd(h_));

@@ -52,6 +52,9 @@ class Socket {
   SocketHandle h_ = kInvalidSocket;
 };
 
+// A second handle on the same socket (closing one leaves the other open); invalid on error.
+Socket duplicate_socket(SocketHandle s);
+
 bool set_nonblocking(SocketHandle s, bool on = true);
 bool set_reuse_addr(SocketHandle s);
 bool set_recv_timeout(SocketHandle s, uint32_t ms);

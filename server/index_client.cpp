@@ -13,7 +13,9 @@
 #include "nat/stun_client.h"
 #include "platform/ticks.h"
 #include "protocol/index_wire.h"
+#include "server/index_session.h"
 #include "server/peer_id.h"
+#include "peers/udp_session.h"
 
 namespace wexa {
 
@@ -28,6 +30,7 @@ IndexClient::~IndexClient() {
   // A client whose thread never ran (tests, the fuzzer) just closes its socket.
   if (thread_.joinable()) stop();
   if (reannounce_.joinable()) reannounce_.join();
+  close_sessions();
 }
 
 bool IndexClient::open(uint32_t addr_net, uint16_t port, std::string host, uint32_t now) {
@@ -73,6 +76,7 @@ void IndexClient::stop() {
     thread_.join();
   }
   if (reannounce_.joinable()) reannounce_.join();
+  close_sessions();
   logged_in_ = false;
   sock_.close();
 }
@@ -198,9 +202,7 @@ void IndexClient::on_datagram(const uint8_t* p, size_t n, uint32_t from_addr, ui
     case iw::DatagramKind::kIndexMessage:
       break;
     case iw::DatagramKind::kPeerSession:
-      // Sessions that peers open towards this socket are served by the peer swarm's UDP
-      // layer once it is wired here; until then their datagrams are dropped and the peer's
-      // idle time-out ends the attempt.
+      on_session_datagram(p, n, from_addr, from_port, now);
       return;
     case iw::DatagramKind::kOther:
       return;
@@ -326,7 +328,45 @@ void IndexClient::start_reannounce() {
   reannounce_ = std::thread([e = engine_] { e->reannounce(); });
 }
 
+void IndexClient::on_session_datagram(const uint8_t* p, size_t n, uint32_t from_addr,
+                                      uint16_t from_port, uint32_t now) {
+  UdpHeader h;
+  if (!parse_udp_header(p, n, &h)) return;
+  const uint64_t key = uint64_t{from_addr} << 16 | from_port;
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) {
+    // Only an open starts a session; anything else from a stranger is dropped.
+    if (!(h.flags & udpflag::kOpen) || (h.flags & udpflag::kAck)) return;
+    PeerHandler* handler = engine_ ? engine_->session_handler() : nullptr;
+    if (!handler || sessions_.size() >= kMaxSessions) return;
+    Socket shared = duplicate_socket(sock_.get());
+    if (!shared.valid()) return;
+    auto session = std::make_unique<IndexSession>(
+        std::move(shared), from_addr, from_port, handler,
+        [this](const uint8_t* d, size_t len, uint32_t a, uint16_t port) { send_datagram(d, len, a, port); });
+    it = sessions_.emplace(key, std::move(session)).first;
+  }
+  it->second->on_datagram(p, n, now);
+}
+
+void IndexClient::session_timers(uint32_t now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (!it->second->closed()) it->second->on_timer(now);
+    // Closed means its task has let go of it: nothing else can reach it now.
+    if (it->second->closed())
+      it = sessions_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void IndexClient::close_sessions() {
+  for (auto& [key, s] : sessions_) s->close();
+  sessions_.clear();
+}
+
 void IndexClient::on_timers(uint32_t now) {
+  session_timers(now);
   uint32_t last_answer, last_keep_alive, last_resolve;
   {
     Lock g(cs_);

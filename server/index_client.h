@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,9 @@
 #include "platform/sync.h"
 
 namespace wexa {
+
+class IndexSession;
+class PeerHandler;
 
 // What the client needs of the publishing engine. Every call comes from the client's
 // receive thread (reannounce() from a thread of its own), never with the client's lock held,
@@ -42,6 +47,9 @@ class IndexEngine {
                             uint16_t port, bool udp) = 0;
   // Every task announces itself again (offers 772, or 774 for unfinished fetches).
   virtual void reannounce() = 0;
+  // Where the first handshake of a UDP peer session opened towards the client's socket
+  // goes (the engine's incoming-handshake routing). Null: such sessions are not accepted.
+  virtual PeerHandler* session_handler() { return nullptr; }
 };
 
 class IndexClient {
@@ -52,6 +60,8 @@ class IndexClient {
   static constexpr uint32_t kReceiveTimeoutMs = 1000;
   // Task messages queued or awaiting an answer; more are refused (with a line on stdout).
   static constexpr size_t kMaxMessages = 4096;
+  // UDP peer sessions that peers may hold open towards this socket at once.
+  static constexpr size_t kMaxSessions = 64;
 
   // Replaceable for tests: the NAT-type test run again after a log-in with a blocked type,
   // the host-name resolution of the re-resolution timer, and the sending of a datagram (the
@@ -95,6 +105,7 @@ class IndexClient {
   uint16_t local_port() const;
   size_t queued() const;
   size_t pending() const;
+  size_t sessions() const { return sessions_.size(); }  // receive thread (or tests) only
 
  private:
   struct Pending {
@@ -113,6 +124,10 @@ class IndexClient {
   void send_datagram(const uint8_t* p, size_t n, uint32_t addr, uint16_t port);
   void add_pending(std::vector<uint8_t> msg, uint16_t type, uint32_t now, bool single);
 
+  void on_session_datagram(const uint8_t* p, size_t n, uint32_t from_addr, uint16_t from_port,
+                           uint32_t now);
+  void session_timers(uint32_t now);
+  void close_sessions();
   void on_login_answer(const uint8_t* p, size_t n, uint32_t now);
   void on_introduction(const uint8_t* p, size_t n);
   void start_reannounce();
@@ -138,6 +153,9 @@ class IndexClient {
   std::atomic<uint16_t> ext_port_{0};
   std::atomic<uint32_t> dest_addr_{0};
   std::atomic<uint16_t> dest_port_{0};
+
+  // Peer sessions by the peer's address and port; only the receive thread touches them.
+  std::map<uint64_t, std::unique_ptr<IndexSession>> sessions_;
 
   std::atomic<bool> stop_{false};
   Event exited_{true, false};

@@ -17,6 +17,8 @@
 #include "platform/net.h"
 #include "platform/ticks.h"
 #include "protocol/index_wire.h"
+#include "peers/connection.h"
+#include "peers/udp_session.h"
 #include "server/index_client.h"
 
 namespace wexa {
@@ -350,6 +352,94 @@ TEST_F(ClientAgainstScript, IntroductionModesByOwnNatType) {
   engine_.connects.clear();
   answer(iw::encode_introduction({1, hash_of('t'), test_id(), loopback(), peer.port(), 0}), t0_);
   EXPECT_TRUE(engine_.connects.empty());
+}
+
+// Stands in for the engine and a task: takes the session's first handshake, answers it,
+// and records the messages that follow.
+struct SessionTask : PeerHandler {
+  TaskHash hash{};
+  bool got_handshake = false;
+  std::vector<std::vector<uint8_t>> frames;
+  void handshake(Connection& c, const Handshake& h) override {
+    got_handshake = true;
+    hash = h.task_hash;
+    auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
+    peer->set_peer_id(h.peer_id);
+    c.attach(this, std::move(peer));
+    c.send_handshake();
+  }
+  void message(Connection&, const Frame& f) override { frames.emplace_back(f.data, f.data + f.size); }
+  const TaskHash* task_hash() const override { return got_handshake ? &hash : nullptr; }
+};
+
+struct SessionEngine : RecordingEngine {
+  SessionTask task;
+  PeerHandler* session_handler() override { return &task; }
+};
+
+TEST(ClientPeerSessions, PeerOpensASessionTowardsTheIndexSocket) {
+  reset_process(3);
+  SessionEngine engine;
+  Endpoint index, peer;
+  IndexClient client(&engine);
+  const uint32_t t0 = 5000;
+  ASSERT_TRUE(client.open(loopback(), index.port(), "", t0));
+  index.drain();
+
+  // The peer's side of the session, fed by hand from its real socket.
+  UdpSession remote;
+  auto pump_to_client = [&](uint32_t now) {
+    for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), now);
+    remote.outgoing().clear();
+  };
+  auto pump_from_client = [&](uint32_t now) {
+    UdpSession::Events all;
+    for (auto& d : peer.drain()) {
+      UdpSession::Events ev = remote.on_datagram(d.data(), d.size(), now);
+      all.send_handshake |= ev.send_handshake;
+      all.delivered |= ev.delivered;
+    }
+    return all;
+  };
+
+  // Stray session datagrams that are not an open start nothing.
+  auto stray = encode_udp_datagram(5, 0, udpflag::kData, reinterpret_cast<const uint8_t*>("xy"), 2);
+  client.on_datagram(stray.data(), stray.size(), loopback(), peer.port(), t0);
+  EXPECT_EQ(client.sessions(), 0u);
+
+  remote.open(t0);
+  pump_to_client(t0);
+  EXPECT_EQ(client.sessions(), 1u);
+  ASSERT_TRUE(pump_from_client(t0).send_handshake);
+
+  // The peer speaks first; our answer names its own protocol string.
+  PeerId their_id;
+  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
+  auto hs = encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
+  ASSERT_TRUE(remote.send(hs.data(), hs.size(), t0 + 10));
+  pump_to_client(t0 + 10);
+  EXPECT_TRUE(engine.task.got_handshake);
+  EXPECT_EQ(engine.task.hash, hash_of('s'));
+  ASSERT_TRUE(pump_from_client(t0 + 20).delivered);
+  std::span<const uint8_t> answer = remote.inbox().peek();
+  ASSERT_GE(answer.size(), kHandshakeSize);
+  EXPECT_EQ(answer[0], 19);
+  EXPECT_EQ(std::memcmp(answer.data() + 1, "dizavu protocol\0\0\0\0", 19), 0);
+  EXPECT_EQ(std::memcmp(answer.data() + 28, hash_of('s').data(), 20), 0);
+  EXPECT_EQ(std::memcmp(answer.data() + 48, process().settings.peer_id().data(), 20), 0);
+
+  // Messages then reach the task.
+  const uint8_t have[] = {0, 0, 0, 5, 4, 0, 0, 0, 7};
+  ASSERT_TRUE(remote.send(have, sizeof have, t0 + 30));
+  pump_to_client(t0 + 30);
+  ASSERT_EQ(engine.task.frames.size(), 1u);
+  EXPECT_EQ(engine.task.frames[0], std::vector<uint8_t>(have, have + sizeof have));
+
+  // Silent for 120 s, the session goes.
+  client.on_timers(t0 + 30 + 120000);
+  EXPECT_EQ(client.sessions(), 1u);
+  client.on_timers(t0 + 30 + 120001);
+  EXPECT_EQ(client.sessions(), 0u);
 }
 
 // The real index with the client's own thread and clock.

@@ -1,0 +1,83 @@
+#include "server/index_session.h"
+
+#include <cstring>
+#include <vector>
+
+#include "peers/framing.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+
+IndexSession::IndexSession(Socket shared, uint32_t addr_net, uint16_t port, PeerHandler* engine,
+                           SendFn send)
+    : Connection(std::move(shared), addr_net, port, engine, nullptr),
+      in_(kMaxTorrentFrame + UdpSession::kReorderWindow + kUdpReceiveSize),
+      send_(std::move(send)),
+      last_datagram_(tick_count()) {}
+
+void IndexSession::flush_locked() {
+  auto& out = session_.outgoing();
+  while (!out.empty()) {
+    // The layer resends what never arrives; a datagram the socket refuses is simply lost.
+    send_(out.front().data(), out.front().size(), addr_, port_);
+    out.pop_front();
+  }
+}
+
+void IndexSession::on_datagram(const uint8_t* p, size_t n, uint32_t now) {
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (closed()) return;
+    last_datagram_ = now;
+    UdpSession::Events ev = session_.on_datagram(p, n, now);
+    if (ev.closed) gone = true;
+    if (ev.delivered) {
+      std::span<const uint8_t> b = session_.inbox().peek();
+      if (!in_.append(b.data(), b.size())) gone = true;
+      session_.inbox().consume(b.size());
+      session_.inbox().release_if_empty();
+    }
+    flush_locked();
+  }
+  // The peer speaks first here: its handshake goes to the engine, which finds the task;
+  // the task answers through send(). Handlers run without the lock.
+  if (gone || !drain(in_, now)) close();
+}
+
+void IndexSession::on_timer(uint32_t now) {
+  uint32_t last;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    last = last_datagram_;
+  }
+  if (now - last > kIdleMs) {
+    close();
+    return;
+  }
+  std::lock_guard<std::mutex> g(m_);
+  session_.on_timer(now);
+  flush_locked();
+  in_.release_if_empty();
+}
+
+long IndexSession::send(const uint8_t* p, size_t n) {
+  std::lock_guard<std::mutex> g(m_);
+  if (closed()) return -1;
+  std::vector<uint8_t> hs;
+  if (!handshake_sent_ && n == kHandshakeSize && p[0] == kHandshakeLead) {
+    // Our handshake on these sessions names its own protocol string, with zero reserved
+    // bytes; the task hash and peer id stay as the task wrote them.
+    hs.assign(p, p + n);
+    static const char kName[] = "dizavu protocol";
+    std::memset(hs.data() + 1, 0, 27);
+    std::memcpy(hs.data() + 1, kName, sizeof kName - 1);
+    p = hs.data();
+  }
+  handshake_sent_ = true;
+  if (!session_.send(p, n, tick_count())) return -1;
+  flush_locked();
+  return static_cast<long>(n);
+}
+
+}  // namespace wexa

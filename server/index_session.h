@@ -1,0 +1,46 @@
+// A UDP peer session that a peer opens towards the index-server client's socket (after an
+// introduction told it where we are). It speaks the peer wire over the same reliability
+// layer as a UDP peer connection, but owns no socket of its own: the client's receive thread
+// hands it the datagrams from its peer and its timer, and it sends through the client's
+// socket. It sits in no connection group; the client destroys it once it has closed.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "peers/connection.h"
+#include "peers/udp_session.h"
+
+namespace wexa {
+
+class IndexSession : public Connection {
+ public:
+  static constexpr uint32_t kIdleMs = 120000;
+  using SendFn = std::function<void(const uint8_t*, size_t, uint32_t addr_net, uint16_t port)>;
+
+  // shared: a second handle on the client's socket; engine: routes the peer's handshake.
+  IndexSession(Socket shared, uint32_t addr_net, uint16_t port, PeerHandler* engine, SendFn send);
+
+  // One datagram from the peer (its 32-bit length equals its size). Closes the session when
+  // the peer resets it or the stream breaks.
+  void on_datagram(const uint8_t* p, size_t n, uint32_t now);
+
+  // Connection: the client drives it, so there is nothing to read, connect or watch.
+  bool on_readable(uint32_t) override { return true; }
+  void on_timer(uint32_t now) override;
+  bool connect() override { return true; }
+  uint32_t interest() const override { return 0; }
+  long send(const uint8_t* p, size_t n) override;
+
+ private:
+  void flush_locked();
+
+  std::mutex m_;
+  UdpSession session_;
+  FrameReader in_;
+  SendFn send_;
+  bool handshake_sent_ = false;
+  uint32_t last_datagram_;
+};
+
+}  // namespace wexa
