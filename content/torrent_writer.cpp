@@ -82,17 +82,17 @@ int store_torrent(const std::string& stem, const std::string& text) {
 
 uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
-// The content as one stream of piece-length chunks read from the files in turn.
-class PieceReader {
+// The content as one stream of fixed-size chunks read from the files in turn.
+class ChunkReader {
  public:
-  PieceReader(const std::vector<HashSource>& files, uint32_t piece_length)
-      : files_(files), piece_length_(piece_length) {}
+  ChunkReader(const std::vector<HashSource>& files, size_t chunk) : files_(files), chunk_(chunk) {}
 
-  // Fills buf with the next chunk; *n = 0 at the end. False when a file cannot be opened or
-  // is shorter than its recorded length (it changed since it was measured).
+  // Fills buf with the next chunk (shorter only at the end); *n = 0 at the end. False when a
+  // file cannot be opened or is shorter than its recorded length (it changed since it was
+  // measured).
   bool next(uint8_t* buf, size_t* n) {
     size_t fill = 0;
-    while (fill < piece_length_) {
+    while (fill < chunk_) {
       if (!file_) {
         if (index_ == files_.size()) break;
         file_.reset(std::fopen(files_[index_].path.c_str(), "rb"));
@@ -100,7 +100,7 @@ class PieceReader {
         std::setvbuf(file_.get(), nullptr, _IONBF, 0);  // chunks go straight into buf
         left_ = files_[index_].length;
       }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left_, piece_length_ - fill));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left_, chunk_ - fill));
       if (std::fread(buf + fill, 1, want, file_.get()) != want) return false;
       fill += want;
       left_ -= want;
@@ -115,7 +115,7 @@ class PieceReader {
 
  private:
   const std::vector<HashSource>& files_;
-  const uint32_t piece_length_;
+  const size_t chunk_;
   size_t index_ = 0;
   File file_;
   uint64_t left_ = 0;
@@ -127,21 +127,24 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
                 std::vector<uint8_t>* hashes) {
   if (piece_length == 0) return -1;
   const uint32_t pause_ms = pause ? piece_length / 32768 : 0;
-  PieceReader reader(files, piece_length);
+  // Chunks of at most 64 KiB divide every piece length (powers of two from 16 KiB), so a
+  // chunk never straddles two pieces; small chunks keep the buffers in the core's cache.
+  const size_t chunk = std::min<size_t>(piece_length, 65536);
+  ChunkReader reader(files, chunk);
 
-  // A ring of piece buffers: a reader thread fills them while this thread hashes, so reading
+  // A ring of chunk buffers: a reader thread fills them while this thread hashes, so reading
   // and hashing overlap. A reader that found the ring full is woken only once half of it is
-  // free again, so it reads in batches instead of waking for every piece.
-  constexpr size_t kSlots = 8;
+  // free again, so it reads in batches instead of waking for every chunk.
+  constexpr size_t kSlots = 16;
   struct Slot {
     std::vector<uint8_t> data;
     size_t n = 0;
   };
   Slot slots[kSlots];
-  for (Slot& sl : slots) sl.data.resize(piece_length);
+  for (Slot& sl : slots) sl.data.resize(chunk);
   std::mutex m;
   std::condition_variable reader_cv, hasher_cv;
-  size_t full = 0;  // filled and not yet hashed, oldest at slot (hashed % kSlots)
+  size_t full = 0;  // chunks read and not yet hashed
   bool failed = false, done = false;
 
   auto produce = [&] {
@@ -171,6 +174,14 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
     return -1;  // no thread to be had: nothing was read
   }
 
+  Sha1 piece;
+  size_t in_piece = 0;
+  auto emit = [&] {
+    Sha1Digest d = piece.finish();
+    hashes->insert(hashes->end(), d.begin(), d.end());
+    in_piece = 0;
+    if (pause_ms) sleep_ms(pause_ms);
+  };
   for (size_t k = 0;; ++k) {
     Slot& sl = slots[k % kSlots];
     {
@@ -178,14 +189,15 @@ int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, boo
       hasher_cv.wait(g, [&] { return full > 0 || done; });
       if (full == 0) break;  // done, and everything read has been hashed
     }
-    Sha1Digest d = sha1(sl.data.data(), sl.n);
-    hashes->insert(hashes->end(), d.begin(), d.end());
+    piece.update(sl.data.data(), sl.n);
+    in_piece += sl.n;
     {
       std::lock_guard<std::mutex> g(m);
       if (--full == kSlots / 2) reader_cv.notify_one();
     }
-    if (pause_ms) sleep_ms(pause_ms);
+    if (in_piece == piece_length) emit();
   }
+  if (in_piece > 0 && !failed) emit();
   producer.join();
   return failed ? -1 : 0;
 }
