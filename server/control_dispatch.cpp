@@ -117,10 +117,11 @@ std::vector<uint8_t> ControlDispatcher::handle(const Request& req, uint32_t code
 
 std::vector<TaskHandle> ControlDispatcher::folder_tasks(const std::string& folder) {
   std::vector<TaskHandle> out;
-  engine_.walk([&](const ControlTaskView& v) {
-    if (v.folder == folder) out.push_back(v.handle);
-    return true;
-  });
+  engine_.walk([&](const ControlTaskView& v) { return v.folder == folder ? ViewNeed::kBasic : ViewNeed::kSkip; },
+               [&](const ControlTaskView& v) {
+                 out.push_back(v.handle);
+                 return true;
+               });
   return out;
 }
 
@@ -292,10 +293,12 @@ std::vector<uint8_t> ControlDispatcher::create_from_torrent(const CreateFromTorr
   s.source_limit = 255;
   const TaskHandle existing = [&] {
     TaskHandle found = 0;
-    engine_.walk([&](const ControlTaskView& v) {
-      if (v.full_path() == with_slash(r.content_path) + stem) found = v.handle;
-      return found == 0;
-    });
+    const std::string path = with_slash(r.content_path) + stem;
+    engine_.walk([&](const ControlTaskView& v) { return v.full_path() == path ? ViewNeed::kBasic : ViewNeed::kSkip; },
+                 [&](const ControlTaskView& v) {
+                   found = v.handle;
+                   return false;
+                 });
     return found;
   }();
   const TaskHandle h = engine_.open_from_torrent(with_slash(r.content_path) + stem, copy, s);
@@ -336,18 +339,19 @@ std::vector<uint8_t> ControlDispatcher::task_control(const TaskControlRequest& r
 std::vector<uint8_t> ControlDispatcher::list_tasks(const std::string& folder, bool published_only) {
   const uint32_t code = published_only ? cmd::kListPublished : cmd::kListTasks;
   ReplyBuilder b(list_reply_code(code), reply_buffer_size(code));
-  engine_.walk([&](const ControlTaskView& v) {
-    bool take;
+  auto take = [&](const ControlTaskView& v) {
+    bool t;
     if (!folder.empty()) {
-      take = v.folder == folder;
+      t = v.folder == folder;
     } else if (published_only) {
-      take = v.kind == kJobPublishFile;
+      t = v.kind == kJobPublishFile;
     } else {
-      take = v.connections > 0 || v.kind == kJobResumeByHash || v.kind == kJobOpenTorrent;
+      t = v.connections > 0 || v.kind == kJobResumeByHash || v.kind == kJobOpenTorrent;
     }
-    // A full buffer ends the listing: a reply is always a whole prefix.
-    return !take || b.add(entry_of(v, published_only));
-  });
+    return t ? ViewNeed::kFull : ViewNeed::kSkip;
+  };
+  // A full buffer ends the listing: a reply is always a whole prefix.
+  engine_.walk(take, [&](const ControlTaskView& v) { return b.add(entry_of(v, published_only)); });
   return b.finish();
 }
 
@@ -384,14 +388,15 @@ std::vector<uint8_t> ControlDispatcher::report(const ReportRequest& r) {
       room = b.add(*it);
     folder_records.clear();
   };
-  engine_.walk([&](const ControlTaskView& v) {
-    if (v.folder != current) {
-      flush();
-      current = v.folder;
-    }
-    if (selected(v)) folder_records.push_back({v.report_size, v.creation_date, v.hash, v.full_path()});
-    return room;
-  });
+  engine_.walk([&](const ControlTaskView& v) { return selected(v) ? ViewNeed::kBasic : ViewNeed::kSkip; },
+               [&](const ControlTaskView& v) {
+                 if (v.folder != current) {
+                   flush();
+                   current = v.folder;
+                 }
+                 folder_records.push_back({v.report_size, v.creation_date, v.hash, v.full_path()});
+                 return room;
+               });
   flush();
   return b.finish();
 }
@@ -442,10 +447,11 @@ std::vector<uint8_t> ControlDispatcher::select_stream(const SelectStreamRequest&
 
 std::vector<uint8_t> ControlDispatcher::list_by_path(const std::string& path) {
   ReplyBuilder b(list_reply_code(cmd::kListByPath), reply_buffer_size(cmd::kListByPath));
-  engine_.walk([&](const ControlTaskView& v) {
-    if (v.full_path() == path) return b.add(entry_of(v, false)) && false;
-    return true;
-  });
+  engine_.walk([&](const ControlTaskView& v) { return v.full_path() == path ? ViewNeed::kFull : ViewNeed::kSkip; },
+               [&](const ControlTaskView& v) {
+                 b.add(entry_of(v, false));
+                 return false;
+               });
   return b.finish();
 }
 

@@ -21,9 +21,13 @@ struct ControlTaskView {
   control::TaskHandle handle = 0;
   std::string folder;  // the table key: the content path up to its last '/'
   std::string name;    // the file name (folder + name is the full path)
-  std::string advert;  // the task's advert address; empty when it has none
   TaskHash hash{};
   uint8_t kind = 0;    // 1 to 4
+  uint32_t connections = 0;    // live peer connections
+  uint32_t report_size = 0;    // low 32 bits: the first file's size for several files
+  uint32_t creation_date = 0;  // the torrent's, seconds since 1970
+  // --- the fields above make a basic view; the rest only a full one ---
+  std::string advert;  // the task's advert address; empty when it has none
   uint64_t total_size = 0;
   uint64_t completed = 0;  // verified bytes
   uint64_t sent = 0;       // since creation
@@ -35,11 +39,8 @@ struct ControlTaskView {
   uint8_t source_limit = 0;
   uint8_t run_state = 0;
   uint8_t flags = 0;  // control::kFlagKeycode, control::kFlagNoSave
-  uint32_t sources = 0;      // sources the task knows
-  uint32_t connections = 0;  // live peer connections
+  uint32_t sources = 0;  // sources the task knows
   bool complete = false;
-  uint32_t report_size = 0;    // low 32 bits: the first file's size for several files
-  uint32_t creation_date = 0;  // the torrent's, seconds since 1970
 
   std::string full_path() const { return folder + name; }
 };
@@ -63,13 +64,24 @@ struct EngineTotals {
   bool logged_in = false;     // to the index server
 };
 
+// What a walk needs of a task, decided from its basic view.
+enum class ViewNeed { kSkip, kBasic, kFull };
+using TaskFilter = std::function<ViewNeed(const ControlTaskView& basic)>;
+using TaskVisitor = std::function<bool(const ControlTaskView&)>;
+
 class ControlEngine {
  public:
   virtual ~ControlEngine() = default;
 
   // Every task in table order (folders in byte order, each folder's tasks in the order they
-  // were added), under the task-table lock. The walk stops when fn returns false.
-  virtual void walk(const std::function<bool(const ControlTaskView&)>& fn) = 0;
+  // were added), under the task-table lock. `need` sees a basic view of each task; fn gets
+  // the tasks it keeps, as basic or full views. The walk stops when fn returns false. A full
+  // view reads the task's meters and locks, so walks over many tasks keep them basic.
+  virtual void walk(const TaskFilter& need, const TaskVisitor& fn) = 0;
+  // Every task, full views.
+  void walk(const TaskVisitor& fn) {
+    walk([](const ControlTaskView&) { return ViewNeed::kFull; }, fn);
+  }
   // The task with this handle; false when there is none.
   virtual bool view(control::TaskHandle h, ControlTaskView* out) = 0;
   // The handle of the task with this hash, 0 when none.

@@ -8,14 +8,19 @@ namespace wexa {
 
 namespace {
 
-ControlTaskView view_of(uint32_t handle, Task& t) {
-  ControlTaskView v;
-  v.handle = handle;
-  v.folder = t.folder();
-  v.name = t.name();
+void basic_view(uint32_t handle, Task& t, ControlTaskView* v) {
+  v->handle = handle;
+  v->folder = t.folder();
+  v->name = t.name();
+  v->hash = t.hash();
+  v->kind = static_cast<uint8_t>(t.category());
+  v->connections = static_cast<uint32_t>(t.connection_count());
+  v->report_size = static_cast<uint32_t>(t.stats_size());
+  v->creation_date = static_cast<uint32_t>(t.meta().creation_date);
+}
+
+void full_view(Task& t, ControlTaskView& v) {
   v.advert = t.adurl();
-  v.hash = t.hash();
-  v.kind = static_cast<uint8_t>(t.category());
   TorrentMeta& m = t.meta();
   {
     Lock g(m.bitfield_lock);
@@ -34,9 +39,12 @@ ControlTaskView view_of(uint32_t handle, Task& t) {
   v.run_state = static_cast<uint8_t>(t.run_state());
   v.flags = t.flags();
   v.sources = t.user_count();
-  v.connections = static_cast<uint32_t>(t.connection_count());
-  v.report_size = static_cast<uint32_t>(t.stats_size());
-  v.creation_date = static_cast<uint32_t>(m.creation_date);
+}
+
+ControlTaskView view_of(uint32_t handle, Task& t) {
+  ControlTaskView v;
+  basic_view(handle, t, &v);
+  full_view(t, v);
   return v;
 }
 
@@ -51,8 +59,16 @@ TaskSettings settings_of(const NewTaskSettings& s) {
 
 }  // namespace
 
-void EngineControl::walk(const std::function<bool(const ControlTaskView&)>& fn) {
-  e_.for_each_handle([&](uint32_t h, Task& t) { return fn(view_of(h, t)); });
+void EngineControl::walk(const TaskFilter& need, const TaskVisitor& fn) {
+  ControlTaskView v;
+  e_.for_each_handle([&](uint32_t h, Task& t) {
+    v = ControlTaskView{};
+    basic_view(h, t, &v);
+    const ViewNeed n = need(v);
+    if (n == ViewNeed::kSkip) return true;
+    if (n == ViewNeed::kFull) full_view(t, v);
+    return fn(v);
+  });
 }
 
 bool EngineControl::view(control::TaskHandle h, ControlTaskView* out) {

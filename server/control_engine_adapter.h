@@ -16,7 +16,8 @@ class EngineControl final : public ControlEngine {
   explicit EngineControl(Engine& e, std::function<bool()> logged_in = {})
       : e_(e), logged_in_(std::move(logged_in)) {}
 
-  void walk(const std::function<bool(const ControlTaskView&)>& fn) override;
+  using ControlEngine::walk;
+  void walk(const TaskFilter& need, const TaskVisitor& fn) override;
   bool view(control::TaskHandle h, ControlTaskView* out) override;
   control::TaskHandle find_by_hash(const TaskHash& hash) override;
   size_t count_in_folder(const std::string& folder) override;

@@ -11,7 +11,7 @@ namespace {
 
 class NoEngine final : public ControlEngine {
  public:
-  void walk(const std::function<bool(const ControlTaskView&)>&) override {}
+  void walk(const TaskFilter&, const TaskVisitor&) override {}
   bool view(control::TaskHandle, ControlTaskView*) override { return false; }
   control::TaskHandle find_by_hash(const TaskHash&) override { return 0; }
   size_t count_in_folder(const std::string&) override { return 0; }

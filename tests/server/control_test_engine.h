@@ -48,11 +48,29 @@ class TestEngine : public ControlEngine {
   bool logged_in = false;
   int advert_result = 0;
 
-  void walk(const std::function<bool(const ControlTaskView&)>& fn) override {
+  using ControlEngine::walk;
+  void walk(const TaskFilter& need, const TaskVisitor& fn) override {
     std::lock_guard<std::recursive_mutex> g(m_);
     for (auto& [folder, list] : table_)
-      for (auto& v : list)
-        if (!fn(v)) return;
+      for (auto& v : list) {
+        const ViewNeed n = need(v);
+        if (n == ViewNeed::kSkip) continue;
+        if (n == ViewNeed::kBasic) {
+          // Only the basic fields: a dispatcher that reads more sees them empty.
+          ControlTaskView b;
+          b.handle = v.handle;
+          b.folder = v.folder;
+          b.name = v.name;
+          b.hash = v.hash;
+          b.kind = v.kind;
+          b.connections = v.connections;
+          b.report_size = v.report_size;
+          b.creation_date = v.creation_date;
+          if (!fn(b)) return;
+        } else if (!fn(v)) {
+          return;
+        }
+      }
   }
   bool view(control::TaskHandle h, ControlTaskView* out) override {
     std::lock_guard<std::recursive_mutex> g(m_);

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""End to end: a real WexaServer in a private program folder, driven only through wexactl.
+
+Publishes a folder, lists, pauses, switches, reports links, removes one task, restarts the
+server and sees the recorded tasks come back, withdraws the folder, and checks what wexactl
+says once the server is gone. Every port is an ephemeral loopback port; the STUN, index and
+SSDP destinations point at a loopback UDP port nobody answers on, so detection fails fast.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Run:
+    def __init__(self, server, ctl):
+        self.server, self.ctl = server, ctl
+        self.home = tempfile.mkdtemp(prefix="wexa-e2e-") + "/"
+        self.control = free_port()
+        silent = free_port(socket.SOCK_DGRAM)
+        self.http = free_port()
+        self.env = dict(os.environ,
+                        WEXA_HOME=self.home,
+                        WEXA_CONTROL_PORT=str(self.control),
+                        WEXA_PEER_PORT=str(free_port()),
+                        WEXA_STARTUP_DELAY_MS="0",
+                        WEXA_STUN_SERVERS="127.0.0.1:%d,127.0.0.1:%d" % (silent, silent),
+                        WEXA_INDEX_SERVER="127.0.0.1:%d" % silent,
+                        WEXA_INDEX_FALLBACK="127.0.0.1",
+                        WEXA_SSDP="127.0.0.1:%d" % silent,
+                        WEXA_SCM_DIR=self.home + "scm/",
+                        WEXA_REGISTRY_DIR=self.home + "registry/")
+        self.proc = None
+        self.log = None
+        self.write_config()
+
+    def write_config(self):
+        # A first configuration with a private HTTP port (the default one may be taken).
+        header = b"WEXA0000000000000000" + bytes(4) + bytes([50, 8, 5, 10])
+        header += struct.pack("<HH", self.http, 16) + bytes(20)
+        with open(self.home + "Wexa.cfg", "wb") as f:
+            f.write(header + (self.home + "Media/").encode() + b"\0")
+
+    def start(self):
+        self.log = open(self.home + "server.log", "ab")
+        self.proc = subprocess.Popen([self.server], env=self.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit("server exited with %d" % self.proc.returncode)
+            if self.ctl_rc("info") == 0:
+                return
+            time.sleep(0.1)
+        raise SystemExit("server did not answer on its control port")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.log:
+            self.log.close()
+        self.proc = None
+
+    def ctl(self, *args):
+        return subprocess.run([self.ctl, "--port", str(self.control)] + list(args), env=self.env,
+                              capture_output=True, text=True, timeout=60)
+
+    def ctl_rc(self, *args):
+        return self.ctl(*args).returncode
+
+    def ok(self, *args):
+        r = self.ctl(*args)
+        if r.returncode != 0:
+            raise SystemExit("wexactl %s: exit %d\n%s%s" % (" ".join(args), r.returncode, r.stdout,
+                                                           r.stderr))
+        return r.stdout
+
+    def tasks(self, folder):
+        return json.loads(self.ok("--json", "list", "--folder", folder))
+
+    def wait_tasks(self, folder, count, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            t = self.tasks(folder)
+            if len(t) == count:
+                return t
+            time.sleep(0.2)
+        raise SystemExit("expected %d tasks in %s, have %r" % (count, folder, self.tasks(folder)))
+
+
+def check(cond, what):
+    if not cond:
+        raise SystemExit("FAILED: " + what)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--ctl", required=True)
+    a = ap.parse_args()
+    run = Run(a.server, a.ctl)
+    try:
+        media = run.home + "Media/"
+        os.makedirs(media, exist_ok=True)
+        with open(media + "a.mp3", "wb") as f:
+            f.write(os.urandom(70000))
+        with open(media + "b.avi", "wb") as f:
+            f.write(os.urandom(30000))
+
+        run.start()
+        info = json.loads(run.ok("--json", "info"))
+        check(info["http_port"] == run.http, "server information carries the configured HTTP port")
+        run.ok("defaults", "--upload", "200", "--connections", "9", "--password", "pw")
+        info = json.loads(run.ok("--json", "info"))
+        check(info["default_upload_kbs"] == 200 and info["default_connections"] == 9,
+              "defaults stored")
+
+        run.ok("publish", media, "--advert", "http://ad.localhost/e2e")
+        tasks = run.wait_tasks(media, 2)
+        by_name = {t["name"]: t for t in tasks}
+        check(set(by_name) == {"a.mp3", "b.avi"}, "both files published")
+        a_task, b_task = by_name["a.mp3"], by_name["b.avi"]
+        check(a_task["advert"] == "http://ad.localhost/e2e", "advert carried")
+        check(a_task["upload_kbs"] == 200 and a_task["published"], "defaults applied, published")
+        check(run.ctl_rc("count", media) == 0, "count")
+
+        run.ok("pause", str(a_task["handle"]))
+        run.ok("anti-leech", str(a_task["handle"]), "on")
+        run.ok("limits", str(a_task["handle"]), "40", "3", "4")
+        one = json.loads(run.ok("--json", "task", str(a_task["handle"])))[0]
+        check(one["state"] == "paused" and one["anti_leech"] and one["connection_limit"] == 3,
+              "pause, switch and limits reach the task")
+
+        by_hash = json.loads(run.ok("--json", "list", "--hash", a_task["hash"]))
+        check(len(by_hash) == 1 and by_hash[0]["handle"] == a_task["handle"], "list by hash")
+        links = run.ok("report", "--links", "--host", "127.0.0.1")
+        check("/70000/" in links and links.strip().count("\n") == 1 and "/a.mp3" in links,
+              "report links: " + links)
+
+        run.ok("remove", str(b_task["handle"]))
+        run.wait_tasks(media, 1)
+        check(run.ctl_rc("remove", "999999") == 1, "removing an unknown handle fails")
+        check(run.ctl_rc("bogus") == 2, "usage error")
+
+        # Restart: the recorded task comes back, paused, with its switch; the removed one not.
+        run.stop()
+        run.start()
+        back = run.wait_tasks(media, 1)
+        check(back[0]["name"] == "a.mp3", "published task restored by job replay")
+        check(back[0]["state"] == "paused" and back[0]["anti_leech"], "restored as it was left")
+        check(json.loads(run.ok("--json", "info"))["default_connections"] == 9, "defaults kept")
+
+        run.ok("withdraw", media)
+        run.wait_tasks(media, 0)
+        run.stop()
+        r = run.ctl("info")
+        check(r.returncode == 3 and "not running" in r.stderr, "no server: exit 3 and a clear message")
+        print("wexactl end to end: ok")
+    finally:
+        run.stop()
+        if os.environ.get("WEXA_KEEP_HOME"):
+            print("home kept:", run.home)
+        else:
+            shutil.rmtree(run.home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
