@@ -130,6 +130,20 @@ void BM_List1034_AllFolders_Loopback(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+// The ten folder listings (all 10,000 tasks), built by the dispatcher alone (no socket).
+void BM_Dispatch1034_AllFolders(benchmark::State& state) {
+  Server& s = server();
+  std::vector<std::vector<uint8_t>> reqs;
+  for (int f = 0; f < kFolders; ++f)
+    reqs.push_back(encode_request(ListTasksRequest{s.home + "Media/part" + std::to_string(f) + "/"}).value);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& req : reqs) bytes += s.dispatcher->dispatch(req).reply.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // The report of every published task, built by the dispatcher alone (no socket).
 void BM_Dispatch1036_All(benchmark::State& state) {
   Server& s = server();
@@ -168,6 +182,7 @@ void BM_EnginePeriodicPass(benchmark::State& state) {
 
 BENCHMARK(BM_List1034_Folder1000_Loopback)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1034_AllFolders_Loopback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dispatch1034_AllFolders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dispatch1036_All)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Report1036_All_Loopback)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Report1036_Match_Loopback)->Unit(benchmark::kMillisecond);

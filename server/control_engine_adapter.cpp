@@ -204,6 +204,10 @@ std::vector<control::FileRecord> EngineControl::files(control::TaskHandle h) {
 }
 
 bool EngineControl::select_stream(control::TaskHandle h, uint8_t index) {
+  ControlTaskView v;
+  if (!view(h, &v)) return false;
+  // Streams of the old file end here; players start again on the new one.
+  if (restart_gateway_) restart_gateway_();
   int rc = 1;
   e_.with_task(h, [&](Task& t) { rc = t.store().select_stream_file(index); });
   return rc == 0;

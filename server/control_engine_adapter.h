@@ -12,9 +12,11 @@ class Engine;
 
 class EngineControl final : public ControlEngine {
  public:
-  // logged_in tells whether the index server accepted the log-in (false when not given).
-  explicit EngineControl(Engine& e, std::function<bool()> logged_in = {})
-      : e_(e), logged_in_(std::move(logged_in)) {}
+  // logged_in tells whether the index server accepted the log-in (false when not given);
+  // restart_gateway stops and starts the HTTP gateway before a stream file is chosen.
+  explicit EngineControl(Engine& e, std::function<bool()> logged_in = {},
+                         std::function<void()> restart_gateway = {})
+      : e_(e), logged_in_(std::move(logged_in)), restart_gateway_(std::move(restart_gateway)) {}
 
   using ControlEngine::walk;
   void walk(const TaskFilter& need, const TaskVisitor& fn) override;
@@ -41,6 +43,7 @@ class EngineControl final : public ControlEngine {
  private:
   Engine& e_;
   std::function<bool()> logged_in_;
+  std::function<void()> restart_gateway_;
 };
 
 }  // namespace wexa

@@ -29,7 +29,7 @@ def free_port(kind=socket.SOCK_STREAM):
 
 class Run:
     def __init__(self, server, ctl):
-        self.server, self.ctl = server, ctl
+        self.server, self.ctl_bin = server, ctl
         self.home = tempfile.mkdtemp(prefix="wexa-e2e-") + "/"
         self.control = free_port()
         silent = free_port(socket.SOCK_DGRAM)
@@ -82,7 +82,7 @@ class Run:
         self.proc = None
 
     def ctl(self, *args):
-        return subprocess.run([self.ctl, "--port", str(self.control)] + list(args), env=self.env,
+        return subprocess.run([self.ctl_bin, "--port", str(self.control)] + list(args), env=self.env,
                               capture_output=True, text=True, timeout=60)
 
     def ctl_rc(self, *args):
