@@ -2,6 +2,7 @@
 #include "server/engine.h"
 
 #include "server/engine_core.h"
+#include "server/index_client.h"
 
 namespace wexa {
 
@@ -10,7 +11,13 @@ Engine& engine() {
   return *e;
 }
 
-int engine_start() { return engine().start(); }
+int engine_start() {
+  Engine& e = engine();
+  // The index-server client starts next: answers come to the engine, task messages go to it.
+  index_client_set_engine(&e);
+  e.set_index_sink([](std::vector<uint8_t> m) { index_client_queue(std::move(m)); });
+  return e.start();
+}
 
 void engine_periodic_pass() { engine().periodic_pass(); }
 

@@ -397,6 +397,23 @@ void Engine::dispatch(uint32_t type, const uint8_t* msg, size_t n) {
       }
 }
 
+bool Engine::wants_peer(const TaskHash& hash, const PeerId& peer) {
+  Lock g(lock_);
+  Task* t = find_by_hash(hash);
+  if (t == nullptr) return false;
+  Lock cg(t->connection_lock());
+  return t->find_peer(peer) == nullptr;
+}
+
+void Engine::connect_peer(const TaskHash& hash, const PeerId& peer, uint32_t addr_net, uint16_t port, bool udp) {
+  Lock g(lock_);
+  Task* t = find_by_hash(hash);
+  if (t == nullptr) return;
+  auto p = std::make_unique<PeerInfo>(addr_net, port);
+  p->set_peer_id(peer);
+  connect(udp ? kConnectUdp : kConnectTcp, std::move(p), *t);
+}
+
 void Engine::handshake(Connection& c, const Handshake& h) {
   Task* task = nullptr;
   {

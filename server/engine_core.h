@@ -21,6 +21,7 @@
 #include "peers/swarm_host.h"
 #include "peers/task.h"
 #include "platform/sync.h"
+#include "server/index_client.h"
 #include "server/statistics.h"
 
 namespace wexa {
@@ -29,7 +30,7 @@ class Config;
 class IpRules;
 class TcpListener;
 
-class Engine : public SwarmHost, public PeerHandler {
+class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
  public:
   struct Options {
     ProcessState* ps = nullptr;        // process() when null
@@ -75,7 +76,6 @@ class Engine : public SwarmHost, public PeerHandler {
   };
   Totals totals();
   void activate_all();
-  void reannounce();
   // Every task in table order, under the table lock.
   void for_each(const std::function<void(Task&)>& fn);
   // The same with each task's handle; the walk stops when fn returns false.
@@ -100,6 +100,12 @@ class Engine : public SwarmHost, public PeerHandler {
   bool connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) override;
   void queue_index_message(std::vector<uint8_t> msg) override;
   Task* find_other(const TaskHash& hash, const Task* self) override;
+
+  // IndexEngine: what the index-server client hands on.
+  void index_answer(uint16_t type, const uint8_t* msg, size_t n) override { dispatch(type, msg, n); }
+  bool wants_peer(const TaskHash& task, const PeerId& peer) override;
+  void connect_peer(const TaskHash& task, const PeerId& peer, uint32_t addr_net, uint16_t port, bool udp) override;
+  void reannounce() override;
 
   // PeerHandler: the engine receives the first handshake of an incoming connection.
   void handshake(Connection& c, const Handshake& h) override;
