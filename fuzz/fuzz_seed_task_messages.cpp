@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,7 +51,11 @@ struct World {
   std::unique_ptr<SeedTask> task;
   World() {
     char tmpl[] = "/tmp/wexa-fuzz-seed-XXXXXX";
-    std::string root = std::string(mkdtemp(tmpl)) + "/";
+    static std::string root = std::string(mkdtemp(tmpl)) + "/";
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
     mkdir((root + "Data").c_str(), 0700);
     std::vector<uint8_t> content(40000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);

@@ -143,7 +143,7 @@ TEST_F(FetchTest, WithdrawTakesSubfoldersAndOnlyTheirOwnJobRecords) {
   write_file(a + "clip.rm", pattern_bytes(20000, 1));
   write_file(a + "sub/deep.rmvb", pattern_bytes(20000, 2));
   write_file(src->home.root + "Media/b/keep.rm", pattern_bytes(20000, 3));
-  for (const std::string p : {a + "clip.rm", a + "sub/deep.rmvb", src->home.root + "Media/b/keep.rm"}) {
+  for (const std::string& p : {a + "clip.rm", a + "sub/deep.rmvb", src->home.root + "Media/b/keep.rm"}) {
     ASSERT_NE(src->engine->publish(p, open_settings()), nullptr) << p;
     Job j;
     j.content_path = p;
