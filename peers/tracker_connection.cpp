@@ -1,0 +1,70 @@
+#include "peers/tracker_connection.h"
+
+#include <cstdio>
+
+#include "common/netaddr.h"
+
+namespace wexa {
+
+namespace {
+// A tracker's text as one harmless line.
+std::string printable(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == 0x7F) c = '?';
+  return out;
+}
+}  // namespace
+
+TrackerConnection::TrackerConnection(std::unique_ptr<PeerInfo> tracker, PeerHandler* task)
+    : TcpConnection(std::move(tracker), task) {}
+
+void TrackerConnection::on_connected(uint32_t now) {
+  last_activity_ = now;
+  auto* subject = dynamic_cast<TrackerSubject*>(handler());
+  AnnounceParams a;
+  uint16_t port_net = static_cast<uint16_t>((port_ >> 8) | (port_ << 8));
+  if (subject == nullptr || !sock_.valid() || !subject->announce_params(addr_, port_net, &a)) {
+    close();
+    return;
+  }
+  const std::string req = announce_request(a);
+  if (send(reinterpret_cast<const uint8_t*>(req.data()), req.size()) < 0) close();
+}
+
+bool TrackerConnection::on_readable(uint32_t now) {
+  uint8_t buf[2048];
+  for (;;) {
+    long n = recv_bytes(sock_.get(), buf, sizeof buf);
+    if (n > 0) {
+      last_activity_ = now;
+      if (reader_.feed(buf, static_cast<size_t>(n)) == TrackerResponseReader::State::kDone) return report();
+    } else if (n == 0) {
+      reader_.finish();
+      return report();
+    } else if (last_net_error() == NetError::kWouldBlock) {
+      return true;
+    } else {
+      return false;
+    }
+  }
+}
+
+// Hands the answer on; false in every case, because the connection has done its work.
+bool TrackerConnection::report() {
+  const TrackerReply& r = reader_.reply();
+  if (r.kind == TrackerReplyKind::kFailure) {
+    // Only a refusal in the tracker's own words is worth a line for the operator.
+    if (r.refused)
+      std::printf("tracker %s:%u refused: %.200s\n", ipv4_text(addr_).c_str(), static_cast<unsigned>(port_),
+                  printable(r.failure).c_str());
+    return false;
+  }
+  PeerHandler* h = handler();
+  if (h != nullptr && h->takes_messages()) {
+    if (auto* subject = dynamic_cast<TrackerSubject*>(h)) subject->tracker_reply(*this, r);
+  }
+  return false;
+}
+
+}  // namespace wexa
