@@ -23,8 +23,11 @@ void TrackerConnection::on_connected(uint32_t now) {
   last_activity_ = now;
   auto* subject = dynamic_cast<TrackerSubject*>(handler());
   AnnounceParams a;
-  uint16_t port_net = static_cast<uint16_t>((port_ >> 8) | (port_ << 8));
-  if (subject == nullptr || !sock_.valid() || !subject->announce_params(addr_, port_net, &a)) {
+  // The tracker record names the tracker as the task's map has it.
+  const uint32_t addr = peer_ ? peer_->addr_net : 0;
+  const uint16_t port = peer_ ? peer_->port : 0;
+  const uint16_t port_net = static_cast<uint16_t>((port >> 8) | (port << 8));
+  if (subject == nullptr || !sock_.valid() || !subject->announce_params(addr, port_net, &a)) {
     close();
     return;
   }
@@ -56,8 +59,8 @@ bool TrackerConnection::report() {
   if (r.kind == TrackerReplyKind::kFailure) {
     // Only a refusal in the tracker's own words is worth a line for the operator.
     if (r.refused)
-      std::printf("tracker %s:%u refused: %.200s\n", ipv4_text(addr_).c_str(), static_cast<unsigned>(port_),
-                  printable(r.failure).c_str());
+      std::printf("tracker %s:%u refused: %.200s\n", ipv4_text(peer_ ? peer_->addr_net : 0).c_str(),
+                  static_cast<unsigned>(peer_ ? peer_->port : 0), printable(r.failure).c_str());
     return false;
   }
   PeerHandler* h = handler();
