@@ -37,6 +37,9 @@ FetchTask::FetchTask(SwarmHost& host, std::string folder, std::string name, std:
 void FetchTask::announce_start() {
   set_run_state(mode_ == 1 ? kRunActive : kRunPaused);
   queue_index(meta_.is_complete() ? kIndexOffer : kIndexPeerRequest);
+  // Outside trackers hear of the task at once, not only at the first re-announce.
+  if (meta_.has_torrent() && !own_tracker() && !meta_.is_complete() && run_state() == kRunActive)
+    announce_to_trackers();
 }
 
 int FetchTask::start() {
@@ -318,15 +321,7 @@ void FetchTask::tick() {
   }
   ticks_ = 0;
   if (meta_.is_complete()) return;
-  if (outside && run_state() == kRunActive) {
-    for (const auto& [url, t] : meta_.trackers) {
-      auto p = std::make_unique<PeerInfo>(t.ip_net, static_cast<uint16_t>((t.port_net >> 8) | (t.port_net << 8)));
-      PeerId id{};
-      std::memcpy(id.data(), "BT00001-000000000000", 20);
-      p->set_peer_id(id);
-      host_.connect(kConnectTracker, std::move(p), *this);
-    }
-  }
+  if (outside && run_state() == kRunActive) announce_to_trackers();
   queue_index(kIndexPeerRequest);
 }
 

@@ -41,6 +41,7 @@ class FetchTask : public Task {
 
  protected:
   void on_peer_list(const uint8_t* msg, size_t n) override;
+  void on_tracker_peers(const TrackerReply& r) override;
 
  private:
   void on_have(Connection& link, const uint8_t* msg, size_t n);

@@ -43,13 +43,7 @@ int SeedTask::start() {
   set_run_state(kRunActive);
   if (!own_tracker()) {
     category_.store(kCategoryPublishedTracked);
-    for (const auto& [url, t] : meta_.trackers) {
-      auto p = std::make_unique<PeerInfo>(t.ip_net, static_cast<uint16_t>((t.port_net >> 8) | (t.port_net << 8)));
-      PeerId id{};
-      std::memcpy(id.data(), "BT00001-000000000000", 20);
-      p->set_peer_id(id);
-      host_.connect(kConnectTracker, std::move(p), *this);
-    }
+    announce_to_trackers();
   }
   return 0;
 }

@@ -32,6 +32,8 @@ class SwarmHost {
   virtual void queue_index_message(std::vector<uint8_t> msg) = 0;
   // Another task with this hash, or null. Called while a task starts.
   virtual Task* find_other(const TaskHash& hash, const Task* self) = 0;
+  // The port of our peer listener (what trackers are told).
+  virtual uint16_t listen_port() const = 0;
 };
 
 }  // namespace wexa

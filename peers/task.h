@@ -21,6 +21,7 @@
 #include "peers/connection.h"
 #include "peers/framing.h"
 #include "peers/peer_info.h"
+#include "peers/tracker_connection.h"
 #include "platform/sync.h"
 #include "server/statistics.h"
 
@@ -76,7 +77,7 @@ struct TaskSettings {
 // The 48-byte message a task hands to the index-server client.
 std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash);
 
-class Task : public StatsSubject, public PeerHandler {
+class Task : public StatsSubject, public PeerHandler, public TrackerSubject {
  public:
   // folder ends in '/'; name is the content's file name (the torrent key); data_folder is
   // where <name>.torrent and <name>.mem live (ends in '/').
@@ -119,6 +120,13 @@ class Task : public StatsSubject, public PeerHandler {
   bool retry_request(Connection& link, const uint8_t request[17]) override;
   const TaskHash* task_hash() const override { return &hash_; }
   bool takes_messages() const override { return run_state() != kRunStopping; }
+
+  // --- TrackerSubject: the HTTP trackers of the torrent (task_tracker.cpp) ---
+  bool announce_params(uint32_t addr_net, uint16_t port_net, AnnounceParams* out) override;
+  // A redirect opens a connection to the new tracker; peers go to on_tracker_peers().
+  void tracker_reply(Connection& c, const TrackerReply& r) override;
+  // Opens a tracker connection to every tracker of the map but the network's own.
+  void announce_to_trackers();
 
   // --- links ---
   // Adds the connection to the list and makes this task its handler (the peer record is
@@ -192,6 +200,10 @@ class Task : public StatsSubject, public PeerHandler {
   void on_index_answer(uint32_t code, const uint8_t* msg, size_t n);
   // The index server's answer to 774 (fetching tasks use it).
   virtual void on_peer_list(const uint8_t* msg, size_t n) {}
+  // A tracker's peer list (fetching tasks connect to them).
+  virtual void on_tracker_peers(const TrackerReply& r) {}
+  // A link to this address other than a tracker connection. Caller holds no lock.
+  bool has_peer_link_to(uint32_t addr_net);
   // Sends to a link; a failure closes it. False when it failed.
   static bool send_or_close(Connection& link, const uint8_t* p, size_t n);
 
@@ -229,6 +241,8 @@ class Task : public StatsSubject, public PeerHandler {
   CriticalSection conn_lock_;
   std::vector<Member> links_;
   CriticalSection peer_lock_;
+  // Guards the tracker map against redirects that add to it while it is read.
+  CriticalSection tracker_lock_;
 };
 
 }  // namespace wexa

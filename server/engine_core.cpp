@@ -10,6 +10,7 @@
 #include "peers/fetch_task.h"
 #include "peers/seed_task.h"
 #include "peers/tcp_connection.h"
+#include "peers/tracker_connection.h"
 #include "peers/udp_connection.h"
 #include "platform/ticks.h"
 #include "server/config.h"
@@ -362,8 +363,11 @@ bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
     c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
   } else if (type == kConnectUdp) {
     c = std::make_unique<UdpConnection>(std::move(peer), &task);
+  } else if (type == kConnectTracker) {
+    // One announce and its answer; not a peer, so no connect attempt is counted.
+    c = std::make_unique<TrackerConnection>(std::move(peer), &task);
   } else {
-    return false;  // tracker connections join with the tracker client
+    return false;
   }
   Connection* raw = c.get();
   task.attach(*raw);
