@@ -311,6 +311,50 @@ TEST_F(HttpGatewayTest, StopAndStartWhileClientsAreConnected) {
   EXPECT_EQ(read_head(c, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+// The engine's lock is held by whoever stops the gateway, and a request is waiting for it in
+// its task lookup: the stop gives up on that worker after 1000 ms, disconnects the clients and
+// starts afresh; the old worker, once its lookup returns, leaves without touching anything.
+TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
+  struct BlockingSource : GatewayTaskSource {
+    explicit BlockingSource(TestSource& s) : inner(s) {}
+    GatewayTask* find_gateway_task(const TaskHash& h) override {
+      std::lock_guard<std::mutex> g(engine_lock);
+      return inner.find_gateway_task(h);
+    }
+    TestSource& inner;
+    std::mutex engine_lock;
+  } source(source_);
+  TestTask* t = publish("x.rmvb", pattern(100000, 2));
+  gateway_->set_task_source(&source);
+  start();
+  Socket idle = connect_from("127.0.0.31", port_);
+  Socket stuck = connect_from("127.0.0.32", port_);
+  ASSERT_TRUE(idle.valid() && stuck.valid());
+
+  std::unique_lock<std::mutex> engine(source.engine_lock);
+  ASSERT_TRUE(send_text(stuck, request_line(t, "x.rmvb", 100000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(gateway_->has_task(t));  // between its lookup and its answer
+  const uint32_t before = tick_count();
+  EXPECT_EQ(gateway_->restart(), 0);
+  EXPECT_GE(tick_count() - before, 900u);
+  for (Socket* c : {&idle, &stuck}) {
+    bool closed = false;
+    EXPECT_EQ(read_until_idle(*c, 2000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  engine.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  Socket fresh = connect_from("127.0.0.32", port_);
+  ASSERT_TRUE(send_text(fresh, request_line(t, "x.rmvb", 100000, "Range: bytes=0-9\r\n")));
+  std::string body;
+  EXPECT_EQ(read_head(fresh, &body).rfind("HTTP/1.1 206", 0), 0u);
+  body += read_until_idle(fresh, 1500);
+  EXPECT_EQ(body, pattern(100000, 2).substr(0, 10));
+  gateway_->stop();
+}
+
 TEST_F(HttpGatewayTest, RequestArrivingWithTheCloseIsAnsweredThenClosed) {
   TestTask* t = publish("c.rmvb", pattern(1000, 8));
   start();
