@@ -105,10 +105,15 @@ void send_pass(GroupRun& r) {
 }
 
 // Runs a send pass when more than 16000 / limit ms have gone since the last one; tells how
-// long the worker may wait before the next is due (at most 50 ms).
+// long the worker may wait: until the next pass is due (sockets and the stop event wake it
+// earlier), at most kMaxWait, so that a new limit takes effect within that time.
+// The worker does not poll its sockets more often than it has to: waking every 50 ms cost a
+// 5000-stream gateway five times the CPU of everything else it does.
+constexpr uint32_t kMaxWait = 1000;
+
 uint32_t pace(GroupRun& r, const GatewayShared& shared) {
   const uint32_t limit = shared.settings.http_send_limit.load(std::memory_order_relaxed);
-  if (limit == 0) return 50;
+  if (limit == 0) return kMaxWait;
   const uint32_t interval = 16000 / limit;
   const uint32_t now = tick_count();
   uint32_t since = now - r.last_pass;
@@ -117,7 +122,7 @@ uint32_t pace(GroupRun& r, const GatewayShared& shared) {
     r.last_pass = now;
     since = 0;
   }
-  return std::min<uint32_t>(50, interval - since + 1);
+  return std::min<uint32_t>(kMaxWait, interval - since + 1);
 }
 
 void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared, HttpConnectionGroup* group) {

@@ -194,20 +194,24 @@ TEST_F(HttpGatewayTest, FfprobeReadsAMediaFileOverTheGateway) {
   EXPECT_NEAR(duration, 3.0, 0.2) << out;
 }
 
-// Body bytes that arrive within ms after the headers of a whole-file request.
-size_t bytes_within(const Socket& c, uint32_t ms) {
+// Bytes per second of a whole-file stream, watched for about ms: the bytes that follow its
+// first send step over the time from that step to the last one seen.
+double stream_rate(const Socket& c, uint32_t ms) {
   std::string body;
   read_head(c, &body);
-  size_t total = body.size();
-  const uint32_t start = tick_count();
   char buf[65536];
-  while (tick_count() - start < ms) {
-    if (!wait_readable(c.get(), ms - (tick_count() - start))) break;
+  if (body.empty() && wait_readable(c.get(), 2000)) recv_bytes(c.get(), buf, sizeof buf);
+  size_t total = 0;
+  const uint32_t first = tick_count();
+  uint32_t last = first;
+  while (tick_count() - first < ms) {
+    if (!wait_readable(c.get(), ms - (tick_count() - first))) break;
     long n = recv_bytes(c.get(), buf, sizeof buf);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
+    last = tick_count();
   }
-  return total;
+  return last == first ? 0.0 : total * 1000.0 / (last - first);
 }
 
 TEST_F(HttpGatewayTest, PacingFollowsTheSendLimitReadAtEveryTick) {
@@ -216,16 +220,17 @@ TEST_F(HttpGatewayTest, PacingFollowsTheSendLimitReadAtEveryTick) {
   start();
   Socket a = connect_from("127.0.0.21", port_);
   ASSERT_TRUE(send_text(a, request_line(t, "big.rmvb", 2000000)));
-  const double rate16 = bytes_within(a, 3000) / 3.0;
-  EXPECT_GT(rate16, 10 * 1024.0);
-  EXPECT_LT(rate16, 24 * 1024.0);
+  const double rate16 = stream_rate(a, 3500);
+  EXPECT_GT(rate16, 13 * 1024.0);
+  EXPECT_LT(rate16, 20 * 1024.0);
 
-  settings_.http_send_limit = 64;
+  settings_.http_send_limit = 64;  // in force from the next pass on, within a second
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Socket b = connect_from("127.0.0.22", port_);
   ASSERT_TRUE(send_text(b, request_line(t, "big.rmvb", 2000000)));
-  const double rate64 = bytes_within(b, 2000) / 2.0;
-  EXPECT_GT(rate64 / rate16, 2.5) << rate64;
-  EXPECT_LT(rate64 / rate16, 5.5) << rate64;
+  const double rate64 = stream_rate(b, 2100);
+  EXPECT_GT(rate64 / rate16, 3.0) << rate64;
+  EXPECT_LT(rate64 / rate16, 5.0) << rate64;
 
   settings_.http_send_limit = 0;  // the stream already running stops too
   read_until_idle(a, 300);
