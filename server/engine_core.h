@@ -107,6 +107,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
   bool wants_peer(const TaskHash& task, const PeerId& peer) override;
   void connect_peer(const TaskHash& task, const PeerId& peer, uint32_t addr_net, uint16_t port, bool udp) override;
   void reannounce() override;
+  // UDP sessions opened towards the index-server socket: their first handshake is routed here.
+  PeerHandler* session_handler() override { return this; }
 
   // PeerHandler: the engine receives the first handshake of an incoming connection.
   void handshake(Connection& c, const Handshake& h) override;

@@ -1,0 +1,119 @@
+// A peer opens a UDP session towards the index-server client's socket (as an introduction
+// tells it to) and fetches a piece of a published file through the real engine.
+#include "peers/udp_session.h"
+#include "server/index_client.h"
+#include "tests/server/engine_fixture.h"
+
+namespace wexa::test {
+namespace {
+
+// The peer: its own socket and the reliability layer, run by hand.
+class SessionPeer {
+ public:
+  SessionPeer() : s_(Socket::udp()) {
+    bind_ipv4(s_.get(), loopback(), 0);
+    set_recv_timeout(s_.get(), 5);
+  }
+  void open(uint16_t to) {
+    to_ = to;
+    session_.open(tick_count());
+    flush();
+  }
+  void turn() {
+    uint8_t buf[kUdpReceiveSize];
+    for (;;) {
+      long n = recv_from(s_.get(), buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      auto ev = session_.on_datagram(buf, static_cast<size_t>(n), tick_count());
+      send_handshake_ = send_handshake_ || ev.send_handshake;
+    }
+    session_.on_timer(tick_count());
+    flush();
+  }
+  bool answered() const { return send_handshake_; }
+  bool send(const uint8_t* p, size_t n) {
+    bool ok = session_.send(p, n, tick_count());
+    flush();
+    return ok;
+  }
+  FrameReader& inbox() { return session_.inbox(); }
+
+ private:
+  void flush() {
+    auto& out = session_.outgoing();
+    while (!out.empty()) {
+      send_to(s_.get(), out.front().data(), out.front().size(), loopback(), to_);
+      out.pop_front();
+    }
+  }
+  Socket s_;
+  uint16_t to_ = 0;
+  UdpSession session_;
+  bool send_handshake_ = false;
+};
+
+template <class F>
+bool turn_until(SessionPeer& p, F&& done, uint32_t ms) {
+  const uint32_t start = tick_count();
+  while (!done()) {
+    if (tick_count() - start > ms) return false;
+    p.turn();
+  }
+  return true;
+}
+
+TEST(IndexSessionEngine, PeerFetchesAPieceOverASessionOnTheIndexSocket) {
+  EngineUnderTest eut("idxsession");
+  ASSERT_EQ(eut.start(), 0);
+  const auto content = pattern_bytes(70'001, 9);
+  const std::string path = eut.home.root + "Media/clip.rmvb";
+  write_file(path, content);
+  Task* t = eut.engine->publish(path, open_settings());
+  ASSERT_NE(t, nullptr);
+
+  // The client logs in towards a silent index; the session needs no answer from it.
+  process().running = true;
+  Socket index = Socket::udp();
+  bind_ipv4(index.get(), loopback(), 0);
+  uint16_t index_port = 0;
+  local_endpoint(index.get(), nullptr, &index_port);
+  IndexClient client(eut.engine.get());
+  ASSERT_TRUE(client.open(loopback(), index_port, "", tick_count()));
+  client.start_thread();
+
+  SessionPeer peer;
+  peer.open(client.local_port());
+  ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }, 5000));
+  PeerId pid{};
+  std::memcpy(pid.data(), "WEXA0002000077776666", 20);
+  auto hs = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
+  ASSERT_TRUE(peer.send(hs.data(), hs.size()));
+
+  Handshake answer;
+  ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }, 5000));
+  EXPECT_EQ(answer.task_hash, t->hash());
+  EXPECT_EQ(std::memcmp(answer.protocol.data(), "dizavu protocol\0\0\0\0", 19), 0);
+  Frame f;
+  ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 5000));
+  EXPECT_EQ(f.id, msg::kBitfield);
+
+  const uint32_t size = t->meta().piece_size(0);
+  uint8_t r[17];
+  store_be32(r, 13);
+  r[4] = msg::kRequest;
+  store_be32(r + 5, 0);
+  store_be32(r + 9, 0);
+  store_be32(r + 13, size);
+  ASSERT_TRUE(peer.send(r, sizeof r));
+  ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 10000));
+  ASSERT_EQ(f.id, msg::kPiece);
+  ASSERT_EQ(f.size - 13, size);
+  EXPECT_EQ(std::memcmp(f.data + 13, content.data(), size), 0);
+  EXPECT_EQ(t->connection_count(), 1u);
+
+  client.stop();
+  EXPECT_EQ(t->connection_count(), 0u);  // stopping the client closed the session
+}
+
+}  // namespace
+}  // namespace wexa::test
