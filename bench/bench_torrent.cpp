@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/digest.h"
@@ -21,16 +22,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file of `size` bytes in the temp folder, removed when the program ends.
+struct MadeFile {
+  std::string path;
+  ~MadeFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
 std::string made_file(uint64_t size) {
-  std::string path = (fs::temp_directory_path() / ("wexa-bench-" + std::to_string(size) + ".mp4")).string();
-  std::error_code ec;
-  if (fs::file_size(path, ec) == size) return path;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  static MadeFile made;
+  if (!made.path.empty()) return made.path;
+  made.path = (fs::temp_directory_path() / ("wexa-bench-" + std::to_string(getpid()) + ".mp4")).string();
+  std::ofstream f(made.path, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20);
   uint32_t x = 1;
   for (char& c : block) c = static_cast<char>(x = x * 1103515245 + 12345);
   for (uint64_t done = 0; done < size; done += block.size()) f.write(block.data(), static_cast<std::streamsize>(block.size()));
-  return path;
+  return made.path;
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
