@@ -1,6 +1,7 @@
 #include "peers/connection.h"
 
 #include "common/process_state.h"
+#include "peers/connection_group.h"
 #include "platform/ticks.h"
 
 namespace wexa {
@@ -42,9 +43,14 @@ long Connection::send_handshake() {
 }
 
 void Connection::close() {
-  if (state_.exchange(kClosed) == kClosed) return;
+  if (closing_.exchange(true)) return;
   PeerHandler* h = handler_.exchange(nullptr);
   if (h) h->closed(*this);
+  ConnectionGroup* g = group_;
+  // From this store on the group may destroy the connection, so a close from another
+  // thread must be done with it by then.
+  state_.store(kClosed);
+  if (g) g->wake();  // the group's next pass purges it
 }
 
 void Connection::attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer) {

@@ -87,10 +87,14 @@ class Connection {
   // Sends our handshake: in state 0 we speak first (state 1), in state 1 we answer (2).
   // -1 when not allowed (wrong state, no peer record, no task, socket closed) or on failure.
   long send_handshake();
-  // Marks the connection closed and tells its handler, once; the group's purge destroys it
-  // (and closes the socket) on the group's thread.
+  // Tells the handler, once, then marks the connection closed; the group's purge destroys
+  // it (and closes the socket) on the group's thread. The closing thread must not touch
+  // the connection after close() returns unless the handler's lock keeps it alive.
   void close();
-  bool closed() const { return state_.load() == kClosed; }
+  // True from the moment close() begins.
+  bool closed() const { return closing_.load(); }
+  // True once close() has finished: the group may destroy the connection.
+  bool finished() const { return state_.load() == kClosed; }
 
   // The engine gives an incoming connection its task and peer record.
   void attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer);
@@ -127,6 +131,7 @@ class Connection {
   std::unique_ptr<PeerInfo> peer_;
   ConnectionGroup* group_ = nullptr;
   std::atomic<int32_t> state_{kNothing};
+  std::atomic<bool> closing_{false};  // close() has begun (it runs once)
   std::atomic<uint32_t> last_activity_;
   ConnectAttempt attempt_;
 };

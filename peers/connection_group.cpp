@@ -1,5 +1,7 @@
 #include "peers/connection_group.h"
 
+#include <algorithm>
+
 #include "platform/ticks.h"
 
 namespace wexa {
@@ -110,7 +112,7 @@ void ConnectionGroup::purge() {
   std::lock_guard<std::mutex> g(m_);
   for (size_t i = slots_.size(); i-- > 0;) {
     Connection* c = slots_[i].get();
-    if (!c->closed()) continue;
+    if (!c->finished()) continue;
     for (auto it = deferred_.begin(); it != deferred_.end();) {
       std::erase_if(it->second, [c](const Deferred& d) { return d.c == c; });
       it = it->second.empty() ? deferred_.erase(it) : std::next(it);
@@ -191,7 +193,14 @@ void ConnectionGroup::run() {
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i]->wants_write()) waiter_.rearm_write(i);
     }
-    int r = waiter_.wait(kWaitMs);
+    // Everything else wakes the wait (adds, closes, queued sends), so it only has to end
+    // in time for the next timer pass, or soon while deferred requests wait their turn.
+    uint32_t wait_ms = kTimerMs - std::min(kTimerMs, tick_count() - last_timer_);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!deferred_.empty()) wait_ms = std::min(wait_ms, kWaitMs);
+    }
+    int r = waiter_.wait(wait_ms);
     if (r < 0) continue;
     now = tick_count();
     for (size_t i = static_cast<size_t>(r); i < slots_.size(); ++i) dispatch(i, now);

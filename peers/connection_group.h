@@ -24,6 +24,7 @@ class ConnectionGroup {
   static constexpr size_t kMaxConnections = 64;
   // The engine places a connection only in a group holding fewer than this.
   static constexpr size_t kFillLimit = 50;
+  // The longest wait while deferred requests are queued.
   static constexpr uint32_t kWaitMs = 10;
   static constexpr uint32_t kTimerMs = 1000;
   // Deferred requests kept per connection; more are dropped (the peer asks again).

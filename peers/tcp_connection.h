@@ -31,7 +31,9 @@ class TcpConnection : public Connection {
   bool needs_connect() const override { return outgoing_ && !connect_issued_; }
   long send(const uint8_t* p, size_t n) override;
 
- private:
+ protected:
+  // A tracker connection (an HTTP exchange over the same socket) replaces on_readable and
+  // on_connected and keeps the rest.
   FrameReader in_;
   mutable std::mutex send_m_;
   SendQueue out_;
