@@ -72,6 +72,7 @@ void ConnectionGroup::defer(Connection* c, const uint8_t request[17]) {
   Deferred d{c, {}};
   std::copy(request, request + 17, d.request.begin());
   q.push_back(d);
+  waiter_.wake();  // from now on the group passes every 10 ms
 }
 
 size_t ConnectionGroup::deferred() const {

@@ -217,6 +217,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   }
   ASSERT_TRUE(server_task.wait([&] { return server_task.retried.size() == 3; }));
   EXPECT_EQ(server_task.retried, reqs);
+  for (int i = 0; i < 200 && group.deferred() > 0; ++i) sleep_ms(10);  // popped after the retry
   EXPECT_EQ(group.deferred(), 0u);
   // At most 64 wait per connection.
   {
