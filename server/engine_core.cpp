@@ -7,6 +7,7 @@
 #include "common/deployment.h"
 #include "gateway/ip_rules.h"
 #include "nat/stun_client.h"
+#include "nat/upnp_mapper.h"
 #include "peers/fetch_task.h"
 #include "peers/seed_task.h"
 #include "peers/tcp_connection.h"
@@ -94,10 +95,24 @@ int Engine::start() {
     return false;
   };
   if (ps_.nat_type.load() == 0 && try_ports()) return 0;
-  // Behind a NAT the peer port is mapped on the gateway first (ports 30000 + the last octet
-  // of the local address and its neighbours). The type becomes 0 only once a listener runs
-  // on a mapped port. The port mapper joins here when it is available; until then the
-  // plain ports below are used.
+  // Behind a NAT: map a port on the gateway (30000 + the last octet of the local address,
+  // then its neighbours) and listen on it. The first mapping that fails ends this step. The
+  // NAT type becomes 0 only once a listener runs on a mapped port.
+  if (opts_.port_mapping) {
+    uint8_t octets[4];
+    const uint32_t local = ps_.local_addr.load();
+    std::memcpy(octets, &local, 4);
+    static const uint16_t kBases[] = {30000, 35000, 34000, 33000, 32000, 31000};
+    for (uint16_t base : kBases) {
+      const auto port = static_cast<uint16_t>(base + octets[3]);
+      PortMapping m{port, port, 0, kPeerPortMappingName};
+      if (mapper_.add_mapping(m, false) != kUpnpOk) break;
+      if (start_listener(port)) {
+        ps_.nat_type = 0;
+        return 0;
+      }
+    }
+  }
   if (try_ports()) return 0;
   std::printf("no peer listener could be started\n");
   return 1;

@@ -21,6 +21,7 @@
 #include "peers/swarm_host.h"
 #include "peers/task.h"
 #include "platform/sync.h"
+#include "nat/upnp_mapper.h"
 #include "server/index_client.h"
 #include "server/statistics.h"
 
@@ -40,6 +41,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
     bool nat_test = true;              // false: keep the NAT type already in the state
     uint16_t first_port = 0;           // first peer port tried; the deployment's when 0
     bool any_port = false;             // tests: listen on an ephemeral port
+    bool port_mapping = true;          // behind a NAT, map the peer port on the gateway
   };
 
   Engine();
@@ -139,6 +141,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
   CriticalSection pool_lock_;
   std::vector<std::unique_ptr<ConnectionGroup>> pool_;
   TcpListener* listener_ = nullptr;  // held by a group
+  UpnpMapper mapper_;                 // the peer port's mapping, deleted with the engine
 
   std::mutex sink_m_;
   std::function<void(std::vector<uint8_t>)> index_sink_;

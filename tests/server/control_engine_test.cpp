@@ -30,6 +30,7 @@ struct RealWorld {
     o.config = cfg.get();
     o.nat_test = false;
     o.any_port = true;
+    o.port_mapping = false;
     // The network's own tracker stands for the index server: published files are of kind 3.
     eut.ps.index_addr = test::loopback();
     eut.engine = std::make_unique<Engine>(o);

@@ -102,6 +102,7 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   o.rules = &dst->rules;
   o.nat_test = false;
   o.any_port = true;
+  o.port_mapping = false;
   dst->engine = std::make_unique<Engine>(o);
   ASSERT_EQ(dst->engine->start(), 0);
   Task* again = fetch(seed->hash());
@@ -138,6 +139,7 @@ TEST_F(FetchTest, WithdrawTakesSubfoldersAndOnlyTheirOwnJobRecords) {
   o.rules = &src->rules;
   o.nat_test = false;
   o.any_port = true;
+  o.port_mapping = false;
   src->engine = std::make_unique<Engine>(o);
   const std::string a = src->home.root + "Media/a/";
   write_file(a + "clip.rm", pattern_bytes(20000, 1));

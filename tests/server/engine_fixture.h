@@ -96,6 +96,7 @@ struct EngineUnderTest {
     o.rules = &rules;
     o.nat_test = false;
     o.any_port = true;
+    o.port_mapping = false;
     engine = std::make_unique<Engine>(o);
   }
   int start() { return engine->start(); }

@@ -58,6 +58,7 @@ class ServerProcess {
       setenv("WEXA_PEER_PORT", peer.c_str(), 1);
       setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
       setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
+      setenv("WEXA_SSDP", "127.0.0.1:9", 1);  // never the multicast group
       unsetenv("WEXA_SCM_SERVICE");
       char* argv[] = {const_cast<char*>(WEXA_SERVER_BIN), nullptr};
       execv(WEXA_SERVER_BIN, argv);

@@ -82,6 +82,7 @@ class ServerProcessTest : public ::testing::Test {
     setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
     setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
     setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
+    setenv("WEXA_SSDP", "127.0.0.1:9", 1);  // the gateway search stays on this machine
     unsetenv("WEXA_SCM_SERVICE");
     write_config({});
   }
