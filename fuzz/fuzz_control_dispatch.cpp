@@ -22,11 +22,18 @@ namespace {
 
 using namespace wexa;
 
+// The program folder of this run, removed at exit.
+std::string home_dir;
+
 struct Home {
   Home() {
     char tmpl[] = "/tmp/wexa-fuzz-dispatch-XXXXXX";
     dir = mkdtemp(tmpl);
     dir += "/";
+    home_dir = dir;
+    std::atexit([] {
+      if (home_dir.starts_with("/tmp/wexa-fuzz-dispatch-")) std::filesystem::remove_all(home_dir);
+    });
     ps.program_folder = dir;
     ps.data_folder = dir + "Data/";
     std::filesystem::create_directories(ps.data_folder);
