@@ -117,11 +117,11 @@ std::vector<uint8_t> ControlDispatcher::handle(const Request& req, uint32_t code
 
 std::vector<TaskHandle> ControlDispatcher::folder_tasks(const std::string& folder) {
   std::vector<TaskHandle> out;
-  engine_.walk([&](const ControlTaskView& v) { return v.folder == folder ? ViewNeed::kBasic : ViewNeed::kSkip; },
-               [&](const ControlTaskView& v) {
-                 out.push_back(v.handle);
-                 return true;
-               });
+  engine_.walk_folder(folder, [](const ControlTaskView&) { return ViewNeed::kBasic; },
+                      [&](const ControlTaskView& v) {
+                        out.push_back(v.handle);
+                        return true;
+                      });
   return out;
 }
 
@@ -351,7 +351,11 @@ std::vector<uint8_t> ControlDispatcher::list_tasks(const std::string& folder, bo
     return t ? ViewNeed::kFull : ViewNeed::kSkip;
   };
   // A full buffer ends the listing: a reply is always a whole prefix.
-  engine_.walk(take, [&](const ControlTaskView& v) { return b.add(entry_of(v, published_only)); });
+  auto add = [&](const ControlTaskView& v) { return b.add(entry_of(v, published_only)); };
+  if (folder.empty())
+    engine_.walk(take, add);
+  else
+    engine_.walk_folder(folder, take, add);
   return b.finish();
 }
 
@@ -388,15 +392,19 @@ std::vector<uint8_t> ControlDispatcher::report(const ReportRequest& r) {
       room = b.add(*it);
     folder_records.clear();
   };
-  engine_.walk([&](const ControlTaskView& v) { return selected(v) ? ViewNeed::kBasic : ViewNeed::kSkip; },
-               [&](const ControlTaskView& v) {
-                 if (v.folder != current) {
-                   flush();
-                   current = v.folder;
-                 }
-                 folder_records.push_back({v.report_size, v.creation_date, v.hash, v.full_path()});
-                 return room;
-               });
+  auto need = [&](const ControlTaskView& v) { return selected(v) ? ViewNeed::kBasic : ViewNeed::kSkip; };
+  auto keep = [&](const ControlTaskView& v) {
+    if (v.folder != current) {
+      flush();
+      current = v.folder;
+    }
+    folder_records.push_back({v.report_size, v.creation_date, v.hash, v.full_path()});
+    return room;
+  };
+  if (by_folder)
+    engine_.walk_folder(r.filter, need, keep);
+  else
+    engine_.walk(need, keep);
   flush();
   return b.finish();
 }

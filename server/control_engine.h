@@ -78,6 +78,11 @@ class ControlEngine {
   // the tasks it keeps, as basic or full views. The walk stops when fn returns false. A full
   // view reads the task's meters and locks, so walks over many tasks keep them basic.
   virtual void walk(const TaskFilter& need, const TaskVisitor& fn) = 0;
+  // The tasks of one folder (equal to it), in table order. The engine may skip the others
+  // without looking at them.
+  virtual void walk_folder(const std::string& folder, const TaskFilter& need, const TaskVisitor& fn) {
+    walk([&](const ControlTaskView& v) { return v.folder == folder ? need(v) : ViewNeed::kSkip; }, fn);
+  }
   // Every task, full views.
   void walk(const TaskVisitor& fn) {
     walk([](const ControlTaskView&) { return ViewNeed::kFull; }, fn);

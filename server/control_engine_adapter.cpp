@@ -71,6 +71,18 @@ void EngineControl::walk(const TaskFilter& need, const TaskVisitor& fn) {
   });
 }
 
+void EngineControl::walk_folder(const std::string& folder, const TaskFilter& need, const TaskVisitor& fn) {
+  ControlTaskView v;
+  e_.for_each_in_folder(folder, [&](uint32_t h, Task& t) {
+    v = ControlTaskView{};
+    basic_view(h, t, &v);
+    const ViewNeed n = need(v);
+    if (n == ViewNeed::kSkip) return true;
+    if (n == ViewNeed::kFull) full_view(t, v);
+    return fn(v);
+  });
+}
+
 bool EngineControl::view(control::TaskHandle h, ControlTaskView* out) {
   return e_.with_task(h, [&](Task& t) { *out = view_of(h, t); });
 }

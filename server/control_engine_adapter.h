@@ -20,6 +20,7 @@ class EngineControl final : public ControlEngine {
 
   using ControlEngine::walk;
   void walk(const TaskFilter& need, const TaskVisitor& fn) override;
+  void walk_folder(const std::string& folder, const TaskFilter& need, const TaskVisitor& fn) override;
   bool view(control::TaskHandle h, ControlTaskView* out) override;
   control::TaskHandle find_by_hash(const TaskHash& hash) override;
   size_t count_in_folder(const std::string& folder) override;

@@ -140,6 +140,14 @@ void Engine::for_each_handle(const std::function<bool(uint32_t, Task&)>& fn) {
       if (!fn(e.handle, *e.task)) return;
 }
 
+void Engine::for_each_in_folder(const std::string& folder, const std::function<bool(uint32_t, Task&)>& fn) {
+  Lock g(lock_);
+  auto it = table_.find(folder);
+  if (it == table_.end()) return;
+  for (Entry& e : it->second)
+    if (!fn(e.handle, *e.task)) return;
+}
+
 bool Engine::with_task(uint32_t handle, const std::function<void(Task&)>& fn) {
   Lock g(lock_);
   for (auto& [folder, list] : table_)

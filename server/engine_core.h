@@ -82,6 +82,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
   void for_each(const std::function<void(Task&)>& fn);
   // The same with each task's handle; the walk stops when fn returns false.
   void for_each_handle(const std::function<bool(uint32_t, Task&)>& fn);
+  // The same over the tasks of one folder (its table key, compared exactly).
+  void for_each_in_folder(const std::string& folder, const std::function<bool(uint32_t, Task&)>& fn);
   // Runs fn on the task with that handle under the table lock; false when there is none.
   bool with_task(uint32_t handle, const std::function<void(Task&)>& fn);
 
