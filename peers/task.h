@@ -24,6 +24,7 @@
 #include "peers/tracker_connection.h"
 #include "platform/sync.h"
 #include "server/statistics.h"
+#include "gateway/gateway_task.h"
 
 namespace wexa {
 
@@ -77,7 +78,7 @@ struct TaskSettings {
 // The 48-byte message a task hands to the index-server client.
 std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash);
 
-class Task : public StatsSubject, public PeerHandler, public TrackerSubject {
+class Task : public StatsSubject, public PeerHandler, public TrackerSubject, public GatewayTask {
  public:
   // folder ends in '/'; name is the content's file name (the torrent key); data_folder is
   // where <name>.torrent and <name>.mem live (ends in '/').
@@ -169,6 +170,11 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject {
   uint32_t send_rate() { return meta_.upload_rate(); }
   uint32_t receive_rate() { return meta_.download_rate(); }
   void add_hit() { ++hits_; }
+
+  // --- GatewayTask: what the HTTP gateway reads and counts ---
+  uint8_t gateway_flags() const override { return flags_; }
+  void count_hit() override { add_hit(); }
+  PieceStore& stream_store() override { return store_; }
 
   // Per-connection records of the control protocol's connection list.
   struct PeerReport {

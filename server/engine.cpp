@@ -1,6 +1,7 @@
 // The service host's calls into the process's publishing engine.
 #include "server/engine.h"
 
+#include "gateway/http_gateway.h"
 #include "server/engine_core.h"
 #include "server/index_client.h"
 
@@ -16,6 +17,8 @@ int engine_start() {
   // The index-server client starts next: answers come to the engine, task messages go to it.
   index_client_set_engine(&e);
   e.set_index_sink([](std::vector<uint8_t> m) { index_client_queue(std::move(m)); });
+  // The HTTP gateway, started next, finds its tasks here.
+  http_gateway().set_task_source(&e);
   return e.start();
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/deployment.h"
+#include "gateway/http_gateway.h"
 #include "gateway/ip_rules.h"
 #include "nat/stun_client.h"
 #include "nat/upnp_mapper.h"
@@ -293,6 +294,8 @@ int Engine::withdraw_folder(const std::string& folder) {
       }
       if (!remove_job_records(t.content_path())) return -1;
       t.close_all_links();
+      // No gateway slot may keep a destroyed task; lookups wait for the table lock we hold.
+      http_gateway_release_task(&t);
       list.erase(list.begin() + static_cast<long>(i));
     }
     it = list.empty() ? table_.erase(it) : std::next(it);
@@ -307,11 +310,19 @@ int Engine::remove_task(uint32_t handle) {
     for (size_t i = 0; i < list.size(); ++i) {
       if (list[i].handle != handle) continue;
       Task& t = *list[i].task;
+      // A task the HTTP gateway streams: a fetch that is not complete hands its place to the
+      // others, and the gateway lets go of it.
+      if (http_gateway().has_task(&t)) {
+        const int c = t.category();
+        if ((c == kCategoryFromHash || c == kCategoryFromTorrent) && !t.meta().is_complete()) activate_all();
+        http_gateway_restart();
+      }
       t.deactivate();
       sleep_ms(1000);
       if (!remove_job_records(t.content_path())) return -1;
       t.delete_task_files();
       t.close_all_links();
+      http_gateway_release_task(&t);  // a request may have found it during the pause
       list.erase(list.begin() + static_cast<long>(i));
       if (list.empty()) table_.erase(it);
       return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/process_state.h"
+#include "gateway/gateway_task.h"
 #include "peers/connection_group.h"
 #include "peers/swarm_host.h"
 #include "peers/task.h"
@@ -31,7 +32,7 @@ class Config;
 class IpRules;
 class TcpListener;
 
-class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
+class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public GatewayTaskSource {
  public:
   struct Options {
     ProcessState* ps = nullptr;        // process() when null
@@ -56,6 +57,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine {
 
   // --- tasks ---
   Task* find_by_hash(const TaskHash& hash);
+  // The HTTP gateway's lookup.
+  GatewayTask* find_gateway_task(const TaskHash& hash) override { return find_by_hash(hash); }
   Task* by_handle(uint32_t handle);
   uint32_t handle_of(const Task* t);
   // Content path and hash: the existing task, or a new fetching task.

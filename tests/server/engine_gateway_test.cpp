@@ -1,0 +1,122 @@
+// The process's HTTP gateway over the real engine: a media file made by ffmpeg and published
+// by the engine is probed and fetched over its gateway URL, and removing a task that a
+// client streams restarts the gateway first.
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/link_hash.h"
+#include "gateway/http_gateway.h"
+#include "tests/server/engine_fixture.h"
+
+namespace wexa::test {
+namespace {
+
+std::string shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class EngineGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    eut = std::make_unique<EngineUnderTest>("gateway");
+    ASSERT_EQ(eut->start(), 0);
+    HttpGateway& g = http_gateway();
+    g.set_port(0);
+    g.set_task_source(eut->engine.get());
+    ASSERT_EQ(g.start(), 0);
+  }
+  void TearDown() override {
+    http_gateway().stop();
+    http_gateway().set_task_source(nullptr);
+  }
+  std::string url(Task* t, const std::string& name, uint64_t total) const {
+    return "http://127.0.0.1:" + std::to_string(http_gateway().port()) + "/" + std::to_string(total) + "/" +
+           link_hash_text(t->hash()) + "/" + name;
+  }
+  std::unique_ptr<EngineUnderTest> eut;
+};
+
+TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
+  if (!have("ffmpeg") || !have("ffprobe") || !have("curl")) GTEST_SKIP() << "ffmpeg or curl is not installed";
+  std::filesystem::create_directories(eut->home.root + "Media");
+  const std::string path = eut->home.root + "Media/clip.avi";
+  int status = 0;
+  shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=4:size=160x120:rate=10 "
+        "-f lavfi -i sine=frequency=440:duration=4 -c:v mpeg4 -c:a mp2 -shortest '" + path + "' 2>&1",
+        &status);
+  ASSERT_EQ(status, 0);
+  Task* t = eut->engine->publish(path, open_settings());
+  ASSERT_NE(t, nullptr);
+  const auto size = std::filesystem::file_size(path);
+  process().settings.http_send_limit = 60000;
+
+  const std::string probe = shell("ffprobe -v error -show_entries format=duration:stream=codec_type -of csv=p=0 '" +
+                                      url(t, "clip.avi", size) + "' 2>&1",
+                                  &status);
+  EXPECT_EQ(status, 0) << probe;
+  EXPECT_NE(probe.find("video"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("audio"), std::string::npos) << probe;
+  const size_t line = probe.find_last_of('\n', probe.size() - 2);
+  EXPECT_NEAR(std::atof(probe.c_str() + (line == std::string::npos ? 0 : line + 1)), 4.0, 0.2) << probe;
+
+  const std::string out = eut->home.root + "fetched.avi";
+  shell("curl -s --noproxy '*' --max-time 20 -o '" + out + "' '" + url(t, "clip.avi", size) + "'", &status);
+  EXPECT_EQ(status, 0);
+  std::ifstream a(path, std::ios::binary), b(out, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {}));
+  process().settings.http_send_limit = 16;
+}
+
+TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
+  std::filesystem::create_directories(eut->home.root + "Media");
+  const std::string path = eut->home.root + "Media/long.rmvb";
+  write_file(path, pattern_bytes(3'000'000, 5));
+  Task* t = eut->engine->publish(path, open_settings());
+  ASSERT_NE(t, nullptr);
+  process().settings.http_send_limit = 16;
+
+  Socket c = Socket::tcp();
+  ASSERT_EQ(connect_ipv4(c.get(), loopback(), http_gateway().port()), NetError::kOk);
+  const std::string req = "GET /3000000/" + link_hash_text(t->hash()) + "/long.rmvb HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send_bytes(c.get(), req.data(), req.size()), static_cast<long>(req.size()));
+  char buf[65536];
+  ASSERT_TRUE(wait_readable(c.get(), 3000));
+  ASSERT_GT(recv_bytes(c.get(), buf, sizeof buf), 0);
+  EXPECT_TRUE(http_gateway().has_task(t));
+
+  EXPECT_EQ(eut->engine->remove_task(eut->engine->handle_of(t)), 0);
+  EXPECT_EQ(eut->engine->find_by_hash(t->hash()), nullptr);
+  // The client was let go; what it still reads ends in the close.
+  long n = 1;
+  for (int i = 0; i < 100 && n > 0; ++i) {
+    if (!wait_readable(c.get(), 3000)) break;
+    n = recv_bytes(c.get(), buf, sizeof buf);
+  }
+  EXPECT_LE(n, 0);
+  // The gateway listens again and knows no such task.
+  Socket again = Socket::tcp();
+  ASSERT_EQ(connect_ipv4(again.get(), loopback(), http_gateway().port()), NetError::kOk);
+  ASSERT_EQ(send_bytes(again.get(), req.data(), req.size()), static_cast<long>(req.size()));
+  ASSERT_TRUE(wait_readable(again.get(), 3000));
+  n = recv_bytes(again.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace wexa::test
