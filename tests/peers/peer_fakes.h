@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // Stands in for a task: records what reaches it and answers handshakes like one.
 struct FakeTask : PeerHandler {
   TaskHash hash{};
-  std::mutex m;
-  std::condition_variable cv;
+  std::recursive_mutex m;  // re-entrant, like a task's connection lock
+  std::condition_variable_any cv;
   std::vector<Handshake> handshakes;
   std::vector<Bytes> messages;
   std::vector<Connection*> conns;
@@ -30,23 +30,23 @@ struct FakeTask : PeerHandler {
   FakeTask() { hash.fill(0x5A); }
   void handshake(Connection& c, const Handshake& h) override {
     if (c.state() == Connection::kOneWay) c.send_handshake();  // the peer spoke first
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::recursive_mutex> g(m);
     handshakes.push_back(h);
     conns.push_back(&c);
     cv.notify_all();
   }
   void message(Connection&, const Frame& f) override {
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::recursive_mutex> g(m);
     messages.emplace_back(f.data, f.data + f.size);
     cv.notify_all();
   }
   void closed(Connection&) override {
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::recursive_mutex> g(m);
     ++closes;
     cv.notify_all();
   }
   bool retry_request(Connection&, const uint8_t request[17]) override {
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::recursive_mutex> g(m);
     if (refuse_retries > 0) {
       --refuse_retries;
       return false;
@@ -56,7 +56,7 @@ struct FakeTask : PeerHandler {
     return true;
   }
   void index_message(Connection&, uint16_t type, const uint8_t*, size_t) override {
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::recursive_mutex> g(m);
     index_types.push_back(type);
     cv.notify_all();
   }
@@ -64,7 +64,7 @@ struct FakeTask : PeerHandler {
 
   template <class Pred>
   bool wait(Pred p) {
-    std::unique_lock<std::mutex> g(m);
+    std::unique_lock<std::recursive_mutex> g(m);
     return cv.wait_for(g, 10s, p);
   }
 };

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -139,7 +140,7 @@ TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
   ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == 1; }));
   // The task's lock keeps the connection alive while we use it: closing tells the task
   // under that lock before the group may destroy the connection.
-  std::unique_lock<std::mutex> lock(server_task.m);
+  std::unique_lock<std::recursive_mutex> lock(server_task.m);
   Connection* server_side = server_task.conns[0];
   // Far more than the socket buffers hold while nobody reads: the rest waits in the queue.
   Bytes all;
@@ -206,7 +207,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == 1; }));
   Connection* c = server_task.conns[0];
   {
-    std::lock_guard<std::mutex> g(server_task.m);
+    std::lock_guard<std::recursive_mutex> g(server_task.m);
     server_task.refuse_retries = 3;
   }
   std::vector<Bytes> reqs;
@@ -221,7 +222,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   EXPECT_EQ(group.deferred(), 0u);
   // At most 64 wait per connection.
   {
-    std::lock_guard<std::mutex> g(server_task.m);
+    std::lock_guard<std::recursive_mutex> g(server_task.m);
     server_task.refuse_retries = 1 << 30;
   }
   for (int i = 0; i < 100; ++i) group.defer(c, reqs[0].data());
@@ -230,6 +231,35 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   c->close();
   for (int i = 0; i < 200 && group.deferred() > 0; ++i) sleep_ms(10);
   EXPECT_EQ(group.deferred(), 0u);
+}
+
+// Tasks close connections from other threads (have broadcasts, deactivation, duplicates)
+// while the group reads them; a close must be over before the group destroys it.
+TEST_F(TcpFixture, ClosingFromAnotherThreadWhileMessagesFlow) {
+  constexpr int kPeers = 16;
+  std::vector<Socket> clients;
+  for (int i = 0; i < kPeers; ++i) clients.push_back(raw_client());
+  ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == size_t{kPeers}; }));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    Bytes have = message(msg::kHave, 4);
+    for (int round = 0; round < 200 && !stop; ++round) {
+      for (Socket& s : clients) send_bytes(s.get(), have.data(), have.size());
+    }
+  });
+  std::thread closer([&] {
+    for (int i = 0; i < kPeers; ++i) {
+      std::lock_guard<std::recursive_mutex> g(server_task.m);  // as a task holds its connection lock
+      server_task.conns[static_cast<size_t>(i)]->close();
+    }
+  });
+  closer.join();
+  stop = true;
+  feeder.join();
+  ASSERT_TRUE(server_task.wait([&] { return server_task.closes == kPeers; }));
+  for (int i = 0; i < 300 && group.size() > 1; ++i) sleep_ms(10);
+  EXPECT_EQ(group.size(), 1u) << "all purged; the listener stays";
+  for (Socket& s : clients) EXPECT_TRUE(closed_by_server(s));
 }
 
 TEST(TcpConnection, IdleCheck) {
