@@ -60,6 +60,7 @@ struct Server {
     o.config = cfg.get();
     o.nat_test = false;
     o.any_port = true;
+    o.port_mapping = false;  // no gateway search
     engine = std::make_unique<Engine>(o);
     engine->start();
     TaskSettings s;
