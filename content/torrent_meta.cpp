@@ -26,7 +26,9 @@ struct FileCloser {
 // task's folder.
 bool usable(const TorrentFields& f) {
   if (!f.has_info || !f.has_pieces) return false;
-  if (f.piece_length <= 0 || f.piece_length > INT32_MAX) return false;
+  // A piece is buffered whole while it arrives, so a torrent from a peer must not be able to
+  // make one piece cost gigabytes; real torrents stay far below this.
+  if (f.piece_length <= 0 || f.piece_length > kMaxPieceLength) return false;
   if (f.total_length <= 0) return false;
   if (f.files.empty() && f.total_length > int64_t{UINT32_MAX}) return false;
   // The files must cover the content exactly, or pieces would map past the last file.

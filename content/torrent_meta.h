@@ -25,6 +25,8 @@ namespace wexa {
 
 // Largest torrent accepted, in bytes.
 constexpr size_t kMaxTorrentBytes = 393215;
+// Largest piece length a task accepts (64 MiB): a piece is held in memory while it arrives.
+constexpr int64_t kMaxPieceLength = int64_t{64} << 20;
 
 struct FileEntry {
   std::string path;     // "/a/b": every component prefixed with '/'; appended to folder + name

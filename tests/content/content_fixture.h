@@ -19,7 +19,12 @@
 namespace wexa::test {
 
 inline std::string bs(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-inline std::string bi(long long v) { return "i" + std::to_string(v) + "e"; }
+inline std::string bi(long long v) {
+  std::string s = "i";  // appended step by step: g++ 12 warns falsely on "i" + std::string&&
+  s += std::to_string(v);
+  s += 'e';
+  return s;
+}
 
 // Dotted addresses and "localhost" only: tests never ask a name server.
 inline bool numeric_lookup(const std::string& host, uint32_t* addr) {

@@ -122,6 +122,7 @@ TEST_F(TorrentMetaTest, RefusalsLeaveRecordUnchanged) {
       {"piece length 0", torrent(info_single(10, 0, 1))},
       {"piece length negative", torrent(info_single(10, -16384, 1))},
       {"piece length over 31 bits", torrent(info_single(10, 1LL << 31, 1))},
+      {"piece length over the buffer bound", torrent(info_single(10, kMaxPieceLength + 16384, 1))},
       {"too few pieces", torrent(info_single(40000, 16384, 2))},
       {"too many pieces", torrent(info_single(40000, 16384, 4))},
       {"zero length", torrent(info_single(0, 16384, 1))},
