@@ -140,7 +140,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
     if (w < 0) continue;
 
     std::unique_lock<CriticalSection> g(r.lock);
-    if (r.abandoned) return;
+    if (r.abandoned) break;
     for (size_t i = static_cast<size_t>(w) + 1; i < r.count; ++i) {
       const NetworkEvents ev = r.waiter.events(i - 1);
       if (!ev.events) continue;
@@ -169,7 +169,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
         answer_http_request(env, r.request, static_cast<size_t>(n), &answer);
         g.lock();
         r.in_request = false;
-        if (r.abandoned || r.stopping) return;
+        if (r.abandoned || r.stopping) break;
 
         const bool sent = answer.kind != HttpAnswerKind::kDrop && send_answer(s.socket, answer.view());
         // Whatever the connection streamed before ends with the new answer.
