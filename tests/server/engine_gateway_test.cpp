@@ -99,8 +99,9 @@ TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   ASSERT_GT(recv_bytes(c.get(), buf, sizeof buf), 0);
   EXPECT_TRUE(http_gateway().has_task(t));
 
+  const TaskHash hash = t->hash();
   EXPECT_EQ(eut->engine->remove_task(eut->engine->handle_of(t)), 0);
-  EXPECT_EQ(eut->engine->find_by_hash(t->hash()), nullptr);
+  EXPECT_EQ(eut->engine->find_by_hash(hash), nullptr);
   // The client was let go; what it still reads ends in the close.
   long n = 1;
   for (int i = 0; i < 100 && n > 0; ++i) {
