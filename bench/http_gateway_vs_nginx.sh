@@ -37,7 +37,8 @@ if [ "${ONLY:-}" != nginx ]; then
 fi
 
 if [ "${ONLY:-}" != gateway ]; then
-  command -v nginx >/dev/null || { echo "nginx is not installed (scripts/install-deps.sh)"; exit 0; }
+  command -v nginx >/dev/null || scripts/install-deps.sh bench/deps.list
+  command -v nginx >/dev/null || { echo "nginx could not be installed"; exit 0; }
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cat >"$dir/nginx.conf" <<EOF
 master_process off;

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/deps/*.list that are not installed yet.
-# Each area keeps its own list (one package per line, '#' starts a comment).
+# Installs the Debian packages listed in scripts/deps/*.list (or in the list files given as
+# arguments) that are not installed yet. Each area keeps its own list (one package per line,
+# '#' starts a comment); benchmark-only packages live in bench/deps.list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-wanted=$(cat scripts/deps/*.list | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=(scripts/deps/*.list)
+wanted=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $wanted; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
