@@ -194,9 +194,31 @@ TEST_F(TrackerFetchTest, RedirectLeadsToTheTrackerWithPeers) {
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->hash(), seed->hash());
   ASSERT_TRUE(wait_for([&] { return real.announces().size() == 2; }, 10000));
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dst->home.root + "Down/clip.rmvb"); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dst->home.root + "Down/clip.rmvb"); }, 20000))
+      << "links " << t->connection_count() << ", have " << t->meta().have_bytes << ", announces "
+      << real.announces().size() << "/" << mover.announces().size();
   EXPECT_EQ(read_file(dst->home.root + "Down/clip.rmvb"), content);
   EXPECT_EQ(t->meta().trackers.count(real.url()), 1u);
+}
+
+TEST_F(TrackerFetchTest, ReannouncesAfterSixTicksWithoutConnections) {
+  StandInTracker tracker;  // knows no seeder: the task stays without connections
+  content = pattern_bytes(100'000, 3);
+  write_file(src->home.root + "Media/clip.rmvb", content);
+  ASSERT_EQ(write_single_file_torrent(src->home.root + "Media/clip.rmvb", src->home.root + "t", "clip.rmvb",
+                                      tracker.url(), "", false),
+            0);
+  Task* t = dst->engine->open_from_torrent(dst->home.root + "Down/clip.rmvb", src->home.root + "t.torrent",
+                                           open_settings());
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 1; }, 10000));  // at start
+  ASSERT_TRUE(wait_for([&] { return t->connection_count() == 0; }, 10000));
+  // Each quiet tick counts 7 towards 36: five ticks stay below it, the sixth announces.
+  for (int i = 0; i < 5; ++i) t->tick();
+  sleep_ms(300);
+  EXPECT_EQ(tracker.announces().size(), 1u);
+  t->tick();
+  EXPECT_TRUE(wait_for([&] { return tracker.announces().size() == 2; }, 10000));
 }
 
 }  // namespace
