@@ -349,7 +349,8 @@ bool FetchTask::connect_next_pending() {
       p = std::move(pending_.front());
       pending_.pop_front();
     }
-    if (host_.connect(p->nat_type != 0 ? kConnectUdp : kConnectTcp, std::move(p), *this)) return true;
+    const int type = p->nat_type != 0 ? kConnectUdp : kConnectTcp;
+    if (host_.connect(type, std::move(p), *this)) return true;
   }
 }
 

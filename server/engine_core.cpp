@@ -37,9 +37,13 @@ Engine::Engine(Options o)
       tracker_url_(o.tracker_url.empty() ? deployment().tracker_url : o.tracker_url),
       opts_(std::move(o)) {
   if (config_ == nullptr && opts_.ps == nullptr) config_ = &config();
+  offer_thread_ = std::thread([this] { offer_loop(); });
 }
 
 Engine::~Engine() {
+  offer_stop_ = true;
+  offer_event_.set();
+  if (offer_thread_.joinable()) offer_thread_.join();
   // Groups first: their threads end and their connections leave the tasks; then the tasks.
   {
     Lock g(pool_lock_);
@@ -376,6 +380,21 @@ void Engine::periodic_pass() {
 // --- the swarm ---
 
 void Engine::offer_connection_slot() {
+  ++offers_;
+  offer_event_.set();
+}
+
+void Engine::offer_loop() {
+  while (!offer_stop_.load()) {
+    offer_event_.wait(1000);
+    while (offers_.load() > 0 && !offer_stop_.load()) {
+      --offers_;
+      offer_now();
+    }
+  }
+}
+
+void Engine::offer_now() {
   Lock g(lock_);
   for (auto& [folder, list] : table_)
     for (Entry& e : list)

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process_state.h"
@@ -150,6 +151,15 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
 
   std::mutex sink_m_;
   std::function<void(std::vector<uint8_t>)> index_sink_;
+
+  // Freed attempt slots are offered on a thread of the engine's own: a group reports them
+  // while it holds its own lock, and offering may add a connection to that same group.
+  void offer_loop();
+  void offer_now();
+  std::atomic<int> offers_{0};
+  std::atomic<bool> offer_stop_{false};
+  Event offer_event_{false, false};
+  std::thread offer_thread_;
 
   StatisticsWriters stats_;
   std::atomic<size_t> last_count_{0};

@@ -3,6 +3,8 @@
 // from the .mem file; a no-save task keeps its head in memory.
 #include <filesystem>
 
+#include "peers/connect_attempts.h"
+#include "peers/fetch_task.h"
 #include "server/config.h"
 #include "tests/server/engine_fixture.h"
 
@@ -11,8 +13,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The index server's answer to a peer request, listing the given engines.
-std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>& ports) {
+uint32_t loopback_host(uint8_t last) {
+  uint8_t b[4] = {127, 0, 0, last};
+  uint32_t a;
+  std::memcpy(&a, b, 4);
+  return a;
+}
+
+// The index server's answer to a peer request, listing the given engines (at 127.0.0.1, or
+// at 127.0.0.<hosts[i]>: every address of 127/8 reaches this machine).
+std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>& ports,
+                               const std::vector<uint8_t>& hosts = {}) {
   std::vector<uint8_t> m(32 + 20 * ports.size(), 0);
   store_be16(m.data(), static_cast<uint16_t>(m.size()));
   store_be16(m.data() + 2, kIndexPeerRequest);
@@ -21,7 +32,7 @@ std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>
     uint8_t* e = m.data() + 32 + 20 * i;
     std::memcpy(e, "tail00000000", 12);
     e[11] = static_cast<uint8_t>('0' + i);
-    uint32_t a = loopback();
+    uint32_t a = i < hosts.size() ? loopback_host(hosts[i]) : loopback();
     std::memcpy(e + 12, &a, 4);
     store_be16(e + 16, ports[i]);
   }
@@ -112,6 +123,36 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }, 20000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_LT(again->bytes_received(), content.size());
+}
+
+// With one connect attempt allowed at a time, the listed peers wait in the task and each
+// ended attempt (refused or not) lets the next one start, until the seed is reached.
+TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
+  Task* seed = publish(100'000);
+  ASSERT_NE(seed, nullptr);
+  process().settings.connect_attempt_limit = 1;
+  struct Restore {
+    ~Restore() { process().settings.connect_attempt_limit = 10; }
+  } restore;
+  const uint16_t dead1 = [] {
+    Socket s = Socket::tcp();
+    bind_ipv4(s.get(), loopback(), 0);
+    uint32_t a;
+    uint16_t p = 0;
+    local_endpoint(s.get(), &a, &p);
+    return p;
+  }();
+  Task* t = dst->engine->resume_by_hash(target(), seed->hash(), open_settings());
+  ASSERT_NE(t, nullptr);
+  // Two addresses where nobody listens, then the seed; one address each.
+  auto list = peer_list(seed->hash(), {dead1, dead1, src->port()}, {2, 4, 3});
+  dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+  auto* f = dynamic_cast<FetchTask*>(t);
+  ASSERT_NE(f, nullptr);
+  EXPECT_LE(connect_attempts_in_flight(), 1);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 20000));
+  EXPECT_EQ(read_file(target()), content);
+  EXPECT_EQ(f->pending_count(), 0u);
 }
 
 TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
