@@ -39,6 +39,12 @@ std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>
   return m;
 }
 
+// Verified bytes, read as the task's threads write them: under the bitfield lock.
+int64_t have_bytes(Task* t) {
+  Lock g(t->meta().bitfield_lock);
+  return t->meta().have_bytes;
+}
+
 template <class F>
 bool wait_for(F&& done, uint32_t ms) {
   const uint32_t start = tick_count();
@@ -100,7 +106,7 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_NE(seed, nullptr);
   Task* t = fetch(seed->hash());
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_for([&] { return t->meta().have_bytes > 0; }, 20000));
+  ASSERT_TRUE(wait_for([&] { return have_bytes(t) > 0; }, 20000));
   dst->engine.reset();  // the server stops
   const std::string mem = dst->home.root + "Data/clip.rmvb.mem";
   ASSERT_TRUE(fs::exists(mem));
@@ -119,7 +125,7 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   Task* again = fetch(seed->hash());
   ASSERT_NE(again, nullptr);
   // It picks up where it stopped: the pieces it had are there before any byte arrives.
-  EXPECT_GT(again->meta().have_bytes, 0);
+  EXPECT_GT(have_bytes(again), 0);
   ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }, 20000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_LT(again->bytes_received(), content.size());
