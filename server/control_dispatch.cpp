@@ -172,33 +172,33 @@ std::vector<uint8_t> ControlDispatcher::count_folder(const CountFolderRequest& r
   return encode_count_reply(static_cast<uint32_t>(engine_.count_in_folder(r.folder)));
 }
 
-void ControlDispatcher::publish_job(std::string spec) {
-  // spec is "path" or "path|advert"; the path alone decides between file and folder.
-  const size_t bar = spec.find('|');
-  const std::string path = spec.substr(0, bar);
-  const std::string advert = bar == std::string::npos ? "" : spec.substr(bar + 1);
+void ControlDispatcher::publish_job(std::string target) {
+  // target is "path" or "path|advert"; the path alone decides between file and folder.
+  const size_t bar = target.find('|');
+  const std::string path = target.substr(0, bar);
+  const std::string advert = bar == std::string::npos ? "" : target.substr(bar + 1);
   Lock lock(cfg_.state().global_lock);
-  std::vector<std::string> specs;
+  std::vector<std::string> targets;
   if (files::is_regular(path)) {
-    specs.push_back(spec);
+    targets.push_back(target);
   } else if (!path.empty() && path.back() == '/') {
-    scan_folder(path, &specs, advert);
+    scan_folder(path, &targets, advert);
   }
   size_t published = 0;
-  for (const std::string& s : specs) {
+  for (const std::string& s : targets) {
     if (record(engine_.publish(s, default_settings()))) ++published;
   }
   if (published > 0) cfg_.save();
-  std::printf("publish %s: %zu of %zu files published\n", path.c_str(), published, specs.size());
+  std::printf("publish %s: %zu of %zu files published\n", path.c_str(), published, targets.size());
 }
 
 std::vector<uint8_t> ControlDispatcher::publish(const PublishRequest& r) {
   const PublishRequest* arg = &r;
   ProcessState& ps = cfg_.state();
   start_job([this, arg, &ps] {
-    std::string spec = arg->advert.empty() ? arg->path : arg->path + "|" + arg->advert;
+    std::string target = arg->advert.empty() ? arg->path : arg->path + "|" + arg->advert;
     ps.handover.set();  // from here on the request may go
-    publish_job(std::move(spec));
+    publish_job(std::move(target));
   });
   ps.handover.wait();
   return encode_status_reply(cmd::kPublish, kStatusOk);
@@ -472,9 +472,9 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
     std::printf("publish %s: no torrent could be written\n", r.content_path.c_str());
     return;
   }
-  std::string spec = r.content_path;
-  if (!r.advert.empty()) spec += "|" + r.advert;
-  if (record(engine_.publish(spec, default_settings()))) {
+  std::string target = r.content_path;
+  if (!r.advert.empty()) target += "|" + r.advert;
+  if (record(engine_.publish(target, default_settings()))) {
     cfg_.save();
     std::printf("publish %s: published\n", r.content_path.c_str());
   } else {

@@ -110,8 +110,8 @@ EngineTotals EngineControl::totals() {
   return out;
 }
 
-control::TaskHandle EngineControl::publish(const std::string& spec, const NewTaskSettings& s) {
-  return e_.handle_of(e_.publish(spec, settings_of(s)));
+control::TaskHandle EngineControl::publish(const std::string& target, const NewTaskSettings& s) {
+  return e_.handle_of(e_.publish(target, settings_of(s)));
 }
 
 control::TaskHandle EngineControl::resume_by_hash(const std::string& content_path, const TaskHash& hash,
