@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Seeding throughput side by side, on loopback only:
+#  1. our engine serving a file of SIZE_MIB MiB to 8 connections of this network's protocol in
+#     64 KiB requests (bench/seed_load, the engine in a child process);
+#  2. Debian's python3-libtorrent seeding the same file (all limits off; DHT, local peer
+#     discovery, UPnP and NAT-PMP off; listening on 127.0.0.1) to aria2c, which finds it through a
+#     tracker on loopback that names only the seeder.
+# Each prints the transfer rate and the seeder's CPU seconds per GiB (from /proc/<pid>/stat).
+# Usage: bench/seed_vs_libtorrent.sh [SIZE_MIB] [BUILD_DIR]   (1024 build/release)
+# Installs what bench/deps-seed.list names when it is missing. ONLY=wexa or ONLY=libtorrent
+# runs one side.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mib=${1:-1024}
+build=${2:-build/release}
+tool="$build/bench/seed_load"
+[ -x "$tool" ] || { echo "build $tool first (cmake --build --preset release --target seed_load)"; exit 1; }
+
+missing=()
+for p in $(sed 's/#.*//' bench/deps-seed.list); do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+mkdir -p "$dir/seed" "$dir/get"
+head -c $((mib * 1048576)) /dev/urandom >"$dir/seed/clip.rmvb"
+port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+if [ "${ONLY:-}" != libtorrent ]; then
+  echo "== our engine: 8 connections, 64 KiB requests =="
+  "$tool" "$mib" 8 16 "$dir/seed/clip.rmvb"
+fi
+
+if [ "${ONLY:-}" != wexa ]; then
+  echo "== python3-libtorrent seeding to aria2c =="
+  lt_port=$(port)
+  get_port=$(port)
+  cat >"$dir/seeder.py" <<'PY'
+import libtorrent as lt, os, socket, struct, sys, threading, time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+d, lt_port = sys.argv[1], int(sys.argv[2])
+
+# A loopback tracker that names only the seeder, so the downloader finds it and nothing else.
+class Tracker(BaseHTTPRequestHandler):
+    def do_GET(self):
+        peers = socket.inet_aton("127.0.0.1") + struct.pack(">H", lt_port)
+        body = b"d8:intervali1800e5:peers6:" + peers + b"e"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+tracker = HTTPServer(("127.0.0.1", 0), Tracker)
+threading.Thread(target=tracker.serve_forever, daemon=True).start()
+
+fs = lt.file_storage()
+lt.add_files(fs, os.path.join(d, "seed", "clip.rmvb"))
+t = lt.create_torrent(fs, 0, lt.create_torrent.v1_only)  # what aria2c reads
+t.add_tracker("http://127.0.0.1:%d/announce" % tracker.server_address[1])
+lt.set_piece_hashes(t, os.path.join(d, "seed"))
+open(os.path.join(d, "clip.torrent"), "wb").write(lt.bencode(t.generate()))
+s = lt.session({
+    "listen_interfaces": "127.0.0.1:%d" % lt_port,
+    "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+    "upload_rate_limit": 0, "download_rate_limit": 0, "unchoke_slots_limit": -1,
+    "alert_mask": 0,
+})
+p = lt.add_torrent_params()
+p.ti = lt.torrent_info(os.path.join(d, "clip.torrent"))
+p.save_path = os.path.join(d, "seed")
+p.flags |= lt.torrent_flags.seed_mode
+p.flags &= ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
+h = s.add_torrent(p)
+open(os.path.join(d, "lt.ready"), "w").write("ready\n")
+# Serves until told to stop, three minutes at most.
+deadline = time.time() + 180
+while not os.path.exists(os.path.join(d, "lt.stop")) and time.time() < deadline:
+    time.sleep(0.2)
+st = h.status()
+print("seeder: state %s, uploaded %d, peers %d" % (st.state, st.total_payload_upload, st.num_peers))
+PY
+  /usr/bin/python3 "$dir/seeder.py" "$dir" "$lt_port" &
+  seeder=$!
+  pids+=("$seeder")
+  for _ in $(seq 600); do [ -e "$dir/lt.ready" ] && break; sleep 0.1; done
+  [ -e "$dir/lt.ready" ] || { echo "the seeder did not start"; exit 1; }
+  cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  tck=$(getconf CLK_TCK)
+  c0=$(cpu "$seeder")
+  t0=$(date +%s.%N)
+  # No DHT, no local peer discovery, no exchange: the loopback tracker names the seeder.
+  timeout 300 aria2c --bt-tracker-connect-timeout=5 -q -d "$dir/get" --listen-port="$get_port" --enable-dht=false --enable-dht6=false \
+    --bt-enable-lpd=false --enable-peer-exchange=false --seed-time=0 --file-allocation=none \
+    --bt-hash-check-seed=false --max-overall-download-limit=0 --max-download-limit=0 \
+    --bt-detach-seed-only=true --check-integrity=false --summary-interval=0 "$dir/clip.torrent"
+  t1=$(date +%s.%N)
+  c1=$(cpu "$seeder")
+  touch "$dir/lt.stop"
+  wait "$seeder" || true
+  cmp -s "$dir/seed/clip.rmvb" "$dir/get/clip.rmvb" && same=identical || same=DIFFERENT
+  awk -v b=$((mib * 1048576)) -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v tck="$tck" -v same="$same" 'BEGIN {
+    s = t1 - t0; cpu = (c1 - c0) / tck; gib = b / 1073741824;
+    printf "%d bytes in %.2f s = %.0f MiB/s (copy %s)\n", b, s, b / s / 1048576, same;
+    printf "seeder CPU %.2f s = %.2f CPU s per GiB\n", cpu, cpu / gib }'
+fi
