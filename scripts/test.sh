@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Release build, then the
-# ASan+UBSan build (which also builds the fuzzers), then each fuzzer for a short run.
+# ASan+UBSan build (which also builds the fuzzers), then the threaded suites under TSan, then
+# each fuzzer for a short run.
 # WEXA_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 skips fuzzing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,19 @@ cmake --build --preset asan -j "$jobs"
 echo "== ASan+UBSan tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+
+# The suites whose code runs on several threads (connection groups, engine, index client,
+# gateway workers, piece stores, platform threads); scripted tests with outside programs are
+# left to the runs above.
+echo "== TSan build"
+tsan_suites=(peers server index gateway content platform)
+tsan_skip='^(content_torrent_interop|peers[.]tracker_opentracker|control_wexactl_e2e)$'
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]/%/_tests}"
+echo "== TSan tests"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 \
+  -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$" -E "$tsan_skip"
 
 echo "== Fuzzers"
 scripts/fuzz.sh build/asan "${WEXA_FUZZ_SECONDS:-30}"

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "platform/service.h"
@@ -34,14 +36,17 @@ int main() {
   const std::string name = env_or("PROBE_NAME", "Wexa Probe");
   const std::string mode = env_or("PROBE_MODE", "normal");
   wexa::Event stopped(true);
+  // The service's thread and the control handler (on the dispatcher's thread) both report.
+  std::mutex status_m;
   wexa::ServiceStatus status;
-  wexa::ServiceStatusHandle handle = 0;
+  std::atomic<wexa::ServiceStatusHandle> handle{0};
 
   bool ok = wexa::run_service_dispatcher(name, [&] {
     note(wexa::started_by_service_manager() ? "managed" : "foreground");
     handle = wexa::register_control_handler(name, [&](uint32_t control) {
       note("control " + std::to_string(control));
       if (control != wexa::kServiceControlStop) return;
+      std::lock_guard<std::mutex> g(status_m);
       status.current_state = wexa::ServiceState::kStopped;
       status.controls_accepted = 0;
       wexa::set_service_status(handle, status);
@@ -51,10 +56,14 @@ int main() {
       note("no handler");
       return;
     }
-    status.service_type = wexa::kServiceWin32;
-    status.current_state = wexa::ServiceState::kRunning;
-    status.controls_accepted = wexa::kServiceAcceptStop;
-    bool reported = wexa::set_service_status(handle, status);
+    bool reported;
+    {
+      std::lock_guard<std::mutex> g(status_m);
+      status.service_type = wexa::kServiceWin32;
+      status.current_state = wexa::ServiceState::kRunning;
+      status.controls_accepted = wexa::kServiceAcceptStop;
+      reported = wexa::set_service_status(handle, status);
+    }
     note(reported ? "running" : "report failed");
     if (mode == "noreport") return;
     stopped.wait();
