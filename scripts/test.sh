@@ -24,17 +24,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
 
 # The suites whose code runs on several threads (connection groups, engine, index client,
-# gateway workers, piece stores, platform threads); scripted tests with outside programs are
-# left to the runs above.
+# gateway workers, piece stores, platform threads). Scripted tests (lower-case names, unlike
+# the GoogleTest suites) need programs this stage does not build: the runs above have them.
 echo "== TSan build"
 tsan_suites=(peers server index gateway content platform)
-tsan_skip='^(content_torrent_interop|peers[.]tracker_opentracker|control_wexactl_e2e)$'
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]/%/_tests}"
 echo "== TSan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 \
-  -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$" -E "$tsan_skip"
+  -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$" -E '^[a-z]'
 
 echo "== Fuzzers"
 scripts/fuzz.sh build/asan "${WEXA_FUZZ_SECONDS:-30}"
