@@ -198,7 +198,12 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
   // The task lock is taken and released inside; the have broadcast needs the connection
   // lock, which comes first in the lock order.
   PieceStore::Store r = store_.store_block(index, begin, msg + 13, count);
-  if (r == PieceStore::Store::kAccepted) broadcast_have(index);
+  if (r == PieceStore::Store::kAccepted) {
+    broadcast_have(index);
+    // The whole content is here: the index server now lists us as one who offers it, and
+    // stops counting us among those who seek it. Once, however many last pieces race in.
+    if (meta_.is_complete() && !offered_complete_.exchange(true)) queue_index(kIndexOffer);
+  }
   if (link.closed()) return;
   request_next_block(link);
 }

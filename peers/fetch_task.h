@@ -4,6 +4,7 @@
 // and seeds what it has.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ class FetchTask : public Task {
   std::deque<std::unique_ptr<PeerInfo>> pending_;  // peer_lock_
   uint32_t ticks_ = 0;
   uint32_t requery_ = 36;
+  std::atomic<bool> offered_complete_{false};
 };
 
 }  // namespace wexa

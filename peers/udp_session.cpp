@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "protocol/index_wire.h"
 
 namespace wexa {
 
@@ -218,14 +219,8 @@ UdpConnectPlan udp_connect_plan(uint8_t own, uint8_t peer) {
 
 std::array<uint8_t, 68> encode_relay_request(uint32_t seq, const PeerId& own,
                                              const PeerId& remote, const TaskHash& task) {
-  std::array<uint8_t, 68> m{};
-  store_be16(&m[0], 68);
-  store_be16(&m[2], 785);
-  store_be32(&m[4], seq);
-  std::memcpy(&m[8], own.data(), 20);
-  std::memcpy(&m[28], remote.data(), 20);
-  std::memcpy(&m[48], task.data(), 20);
-  return m;
+  // The layout is the index protocol's; it lives in one place.
+  return index_wire::encode_relay({seq, own, remote, task});
 }
 
 }  // namespace wexa
