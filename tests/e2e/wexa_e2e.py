@@ -99,10 +99,29 @@ class Stun:
             self.proc = subprocess.Popen(["stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", str(self.port),
                                           "-o", str(self.port + 1)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
-            if self.proc.poll() is None:
+            if self.answers():
                 return
+            stop_process(self.proc, 5)
         raise SystemExit("FAILED: stund did not start")
+
+    def answers(self, timeout=10):
+        # A binding request (RFC 3489): a server that detects its NAT type before stund is up
+        # would take itself for blocked.
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(0.2)
+        try:
+            deadline = time.time() + timeout
+            while time.time() < deadline and self.proc.poll() is None:
+                u.sendto(struct.pack(">HH", 1, 0) + os.urandom(16), ("127.0.0.1", self.port))
+                try:
+                    data, _ = u.recvfrom(1024)
+                    if data[:2] == b"\x01\x01":
+                        return True
+                except socket.timeout:
+                    pass
+            return False
+        finally:
+            u.close()
 
     def servers(self):
         return "127.0.0.1:%d,127.0.0.1:%d" % (self.port, self.port)
