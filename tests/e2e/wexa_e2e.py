@@ -135,7 +135,11 @@ class Skip(Exception):
 
 
 def run_main(main):
-    """Runs a test's main; a Skip exits 77, which ctest reports as skipped."""
+    """Runs a test's main; a Skip exits 77, which ctest reports as skipped. SIGTERM (ctest's
+    time-out) unwinds like a failure, so every process started is still stopped."""
+    def on_term(signum, frame):
+        raise SystemExit("FAILED: terminated by signal %d" % signum)
+    signal.signal(signal.SIGTERM, on_term)
     try:
         main()
     except Skip as e:
