@@ -29,6 +29,7 @@ class NullHost : public SwarmHost {
   bool connect(int, std::unique_ptr<PeerInfo>, Task&) override { return false; }
   void queue_index_message(std::vector<uint8_t>) override {}
   Task* find_other(const TaskHash&, const Task*) override { return nullptr; }
+  uint16_t listen_port() const override { return 4000; }
 };
 
 // A connection without a socket: what the task sends is counted and dropped.
