@@ -342,6 +342,12 @@ bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
   return host_.connect(kConnectTcp, std::move(p), *this);
 }
 
+void FetchTask::requeue(std::unique_ptr<PeerInfo> p) {
+  if (!p || run_state() == kRunStopped) return;
+  Lock g(peer_lock_);
+  pending_.push_front(std::move(p));
+}
+
 bool FetchTask::connect_next_pending() {
   if (run_state() == kRunStopped) return false;
   for (;;) {

@@ -29,6 +29,7 @@ class FetchTask : public Task {
   void deactivate() override;
   void delete_task_files() override;
   bool connect_next_pending() override;
+  void requeue(std::unique_ptr<PeerInfo> p) override;
   void on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link) override;
   void tick() override;
 

@@ -97,6 +97,9 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
   virtual void delete_task_files() {}
   // Takes pending peers until one connection starts. True when one did.
   virtual bool connect_next_pending() { return false; }
+  // A peer whose connect could not start because the attempt limit was reached meanwhile:
+  // it waits again (fetching tasks), or is dropped.
+  virtual void requeue(std::unique_ptr<PeerInfo>) {}
   // A message of the peer wire (ids 0..255, whole frame from its length field), a handshake
   // (code 100, no bytes) or an index-server answer (772..776, whole datagram).
   virtual void on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link);

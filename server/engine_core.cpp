@@ -412,7 +412,11 @@ bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
   std::unique_ptr<Connection> c;
   if (type == kConnectTcp) {
     ConnectAttempt attempt;
-    if (!attempt.start()) return false;
+    if (!attempt.start()) {
+      // Another attempt took the last slot since the task looked: the peer waits again.
+      task.requeue(std::move(peer));
+      return false;
+    }
     c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
   } else if (type == kConnectUdp) {
     c = std::make_unique<UdpConnection>(std::move(peer), &task);
