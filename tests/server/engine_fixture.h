@@ -112,9 +112,12 @@ inline TaskSettings open_settings(uint8_t upload = 0, uint8_t connections = 50, 
 // A player of this network, scripted.
 class WireClient {
  public:
-  bool connect(uint16_t port) {
+  // from: the local address to connect from (network order; 0 = the system's choice).
+  bool connect(uint16_t port, uint32_t from = 0) {
     s_ = Socket::tcp();
-    if (!s_.valid() || connect_ipv4(s_.get(), loopback(), port) != NetError::kOk) return false;
+    if (!s_.valid()) return false;
+    if (from != 0 && bind_ipv4(s_.get(), from, 0) != NetError::kOk) return false;
+    if (connect_ipv4(s_.get(), loopback(), port) != NetError::kOk) return false;
     set_recv_timeout(s_.get(), 5000);
     return true;
   }

@@ -3,6 +3,7 @@
 // upload limit's pace.
 #include <thread>
 
+#include "common/netaddr.h"
 #include "tests/server/engine_fixture.h"
 
 namespace wexa::test {
@@ -239,6 +240,24 @@ TEST_F(SeedTest, UploadLimitHoldsThePace) {
   std::printf("served %.0f bytes/s under a limit of 8192\n", rate);
   EXPECT_GT(received, 16384u);
   EXPECT_LT(rate, 3 * 8192.0);
+}
+
+TEST_F(SeedTest, IpRulesFilterIncomingPeers) {
+  Task* t = publish(50'000);
+  ASSERT_NE(t, nullptr);
+  // A deny list with the one-address range "a-a": that address, and only it, is refused.
+  ASSERT_TRUE(eut->rules.load_text(
+      "ifstart=1\r\niprule=1\r\nexcept:\r\nbegin\r\n127.0.0.2-127.0.0.2\r\nend\r\n"
+      "accept:\r\nbegin\r\nend\r\n"));
+  uint32_t refused, allowed;
+  ASSERT_TRUE(parse_ipv4("127.0.0.2", &refused));
+  ASSERT_TRUE(parse_ipv4("127.0.0.3", &allowed));
+  WireClient out;
+  ASSERT_TRUE(out.connect(eut->port(), refused));
+  EXPECT_TRUE(out.closed_within(3000));
+  WireClient in;
+  ASSERT_TRUE(in.connect(eut->port(), allowed));
+  EXPECT_TRUE(in.handshake(t->hash()));
 }
 
 TEST_F(SeedTest, SecondFileOfTheSameNameIsRefused) {
