@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Resident memory of an idle WexaServer: starts it in the foreground with a fresh program
 # folder and private ports, lets it settle, reads VmRSS/VmHWM from /proc, and stops it.
+# Every outside service (index, STUN, UPnP search) points at a closed loopback port.
 # Usage: bench/idle_rss.sh [BUILD_DIR] [SETTLE_SECONDS]   (default build/release, 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ open(home + "/Wexa.cfg", "wb").write(hdr + (home + "/Media/").encode() + b"\0")
 PY
 WEXA_HOME="$home" WEXA_SCM_DIR="$home/scm" WEXA_STARTUP_DELAY_MS=0 \
   WEXA_CONTROL_PORT=$(port) WEXA_PEER_PORT=$(port) WEXA_INDEX_SERVER=127.0.0.1:9 \
+  WEXA_STUN_SERVERS=127.0.0.1:9,127.0.0.1:9 WEXA_SSDP=127.0.0.1:9 \
   "$server" >"$home/out.txt" 2>&1 &
 pid=$!
 sleep "$settle"
