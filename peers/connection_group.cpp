@@ -168,7 +168,12 @@ void ConnectionGroup::dispatch(size_t slot, uint32_t now) {
   }
   // A failed accept leaves the listener open: the next connection may well succeed.
   if (ev.has(kNetAccept) && !c->closed()) c->on_accept();
-  if (ev.has(kNetClose)) c->close();
+  if (ev.has(kNetClose)) {
+    // An orderly close reported on its own still ends the stream: a reader whose message ends
+    // at the peer's close (an HTTP/1.0 tracker answer) must see that end before the socket goes.
+    if (!ev.has(kNetRead) && ev.close_error == NetError::kOk && !c->closed()) c->on_readable(now);
+    c->close();
+  }
 }
 
 void ConnectionGroup::run() {

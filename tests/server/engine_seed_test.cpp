@@ -132,8 +132,8 @@ TEST_F(SeedTest, MalformedMessagesCloseOnlyTheirConnection) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     WireClient bad;
-    char id[21];
-    std::snprintf(id, sizeof id, "WEXA00010000bad%05d", ++n);
+    char id[32];  // room for any int, though only 20 bytes are used
+    std::snprintf(id, sizeof id, "WEXA00010000bad%05d", ++n % 100000);
     join(bad, t, id);
     ASSERT_TRUE(bad.send(k.bytes));
     EXPECT_TRUE(bad.closed_within(3000));
