@@ -84,6 +84,11 @@ p.save_path = os.path.join(d, "seed")
 p.flags |= lt.torrent_flags.seed_mode
 p.flags &= ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
 h = s.add_torrent(p)
+# Ready once the torrent is active: a handshake before that is dropped.
+for _ in range(300):
+    if h.status().state == lt.torrent_status.seeding:
+        break
+    time.sleep(0.1)
 open(os.path.join(d, "lt.ready"), "w").write("ready\n")
 # Serves until told to stop, three minutes at most.
 deadline = time.time() + 180
@@ -97,15 +102,15 @@ PY
   pids+=("$seeder")
   for _ in $(seq 600); do [ -e "$dir/lt.ready" ] && break; sleep 0.1; done
   [ -e "$dir/lt.ready" ] || { echo "the seeder did not start"; exit 1; }
+  sleep 2  # its listener settles
   cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   tck=$(getconf CLK_TCK)
   c0=$(cpu "$seeder")
   t0=$(date +%s.%N)
   # No DHT, no local peer discovery, no exchange: the loopback tracker names the seeder.
-  timeout 300 aria2c --bt-tracker-connect-timeout=5 -q -d "$dir/get" --listen-port="$get_port" --enable-dht=false --enable-dht6=false \
+  timeout 180 aria2c --bt-tracker-connect-timeout=5 -q -d "$dir/get" --listen-port="$get_port" --enable-dht=false --enable-dht6=false \
     --bt-enable-lpd=false --enable-peer-exchange=false --seed-time=0 --file-allocation=none \
-    --bt-hash-check-seed=false --max-overall-download-limit=0 --max-download-limit=0 \
-    --bt-detach-seed-only=true --check-integrity=false --summary-interval=0 "$dir/clip.torrent"
+    --summary-interval=0 ${ARIA2_LOG:+--log="$ARIA2_LOG" --log-level=info} "$dir/clip.torrent"
   t1=$(date +%s.%N)
   c1=$(cpu "$seeder")
   touch "$dir/lt.stop"
