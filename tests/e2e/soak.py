@@ -65,7 +65,12 @@ class Fetcher:
                 del self.active[handle]
                 continue
             if t["size"] and t["completed"] == t["size"] and t["published"]:
-                if same_bytes(src, dst):
+                if not os.path.exists(dst):
+                    bad += 1
+                    folder = os.path.dirname(dst)
+                    print("MISSING: %s complete but not there; folder holds %r; task %r" %
+                          (dst, os.listdir(folder) if os.path.isdir(folder) else None, t), flush=True)
+                elif same_bytes(src, dst):
                     ok += 1
                 else:
                     bad += 1
