@@ -57,6 +57,17 @@ def main():
                              lambda: glob.glob(pub.home + "Data/clip.rmvb*.torrent") or
                              glob.glob(pub.home + "Data/**/clip.rmvb*.torrent", recursive=True), 30)[0]
 
+        # The offers reach the index before the fetcher asks: an empty first answer would
+        # leave the fetcher waiting for its next periodic peer request.
+        pub_tail = id_tail(pub.peer_id_hex())
+        early = IndexProbe(index.port, b"-EARLY-" + b"0" * 5 + b"E2EEARLY")
+        early.login()
+        for t in published:
+            wait_until("the index lists the publisher for " + t["name"],
+                       lambda: pub_tail in early.peers(t["hash"])[1], 30)
+        early.logout()
+        early.close()
+
         got = fetch.home + "Got/"
         os.makedirs(got)
         out = fetch.json("fetch-torrent", torrent, got)

@@ -338,5 +338,9 @@ class IndexProbe:
         a = self.call(775, bytes.fromhex(task_hash_hex))
         return a[31] - 1
 
+    def logout(self):
+        self.seq += 1
+        self.sock.sendto(struct.pack(">HHI", 28, 770, self.seq) + self.peer_id, self.addr)
+
     def close(self):
         self.sock.close()
