@@ -85,7 +85,7 @@ class ControlDispatcher {
   // Job threads: each copies its argument, signals the hand-over event, then publishes under
   // the global lock. The handler waits for the hand-over before it answers.
   void start_job(std::function<void()> body);
-  void publish_job(std::string spec);
+  void publish_job(std::string target);
   void publish_file_job(control::PublishFileRequest r);
 
   Config& cfg_;

@@ -95,10 +95,10 @@ class ControlEngine {
   virtual EngineTotals totals() = 0;
 
   // Creating tasks; each returns the handle of the task, 0 when none results.
-  // spec: the content path, optionally followed by "|" and the advert address. The task's
+  // target: the content path, optionally followed by "|" and the advert address. The task's
   // kind (3, or 4 when its torrent names a tracker of its own) is the engine's to decide.
   // An already published file gives its existing task.
-  virtual control::TaskHandle publish(const std::string& spec, const NewTaskSettings& s) = 0;
+  virtual control::TaskHandle publish(const std::string& target, const NewTaskSettings& s) = 0;
   virtual control::TaskHandle resume_by_hash(const std::string& content_path, const TaskHash& hash,
                                              const NewTaskSettings& s) = 0;
   virtual control::TaskHandle open_from_torrent(const std::string& content_path,

@@ -229,9 +229,9 @@ Task* Engine::open_from_torrent(const std::string& content_path, const std::stri
   return add(std::move(t));
 }
 
-Task* Engine::publish(const std::string& spec, const TaskSettings& s) {
-  const size_t bar = spec.find('|');
-  const std::string path = spec.substr(0, bar);
+Task* Engine::publish(const std::string& target, const TaskSettings& s) {
+  const size_t bar = target.find('|');
+  const std::string path = target.substr(0, bar);
   const std::string folder = folder_of(path);
   const std::string name = path.substr(folder.size());
   if (name.empty()) return nullptr;
@@ -249,7 +249,7 @@ Task* Engine::publish(const std::string& spec, const TaskSettings& s) {
         }
   }
   auto t = std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_);
-  if (bar != std::string::npos) t->set_adurl(spec.substr(bar + 1));
+  if (bar != std::string::npos) t->set_adurl(target.substr(bar + 1));
   if (t->start() != 0) return nullptr;
   Lock g(lock_);
   if (find_other(t->hash(), t.get()) != nullptr) return nullptr;

@@ -68,7 +68,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   Task* open_from_torrent(const std::string& content_path, const std::string& torrent_path,
                           const TaskSettings& s);
   // "content path[|ad address]": a published task. Refuses a second file with the same name.
-  Task* publish(const std::string& spec, const TaskSettings& s);
+  Task* publish(const std::string& target, const TaskSettings& s);
   // Withdraws every published task whose folder begins with the path. 0, or -1 when the
   // job records could not be changed (the global lock was busy).
   int withdraw_folder(const std::string& folder);
