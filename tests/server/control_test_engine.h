@@ -104,14 +104,14 @@ class TestEngine : public ControlEngine {
     t.logged_in = logged_in;
     return t;
   }
-  control::TaskHandle publish(const std::string& spec, const NewTaskSettings& s) override {
-    const size_t bar = spec.find('|');
-    const std::string path = spec.substr(0, bar);
+  control::TaskHandle publish(const std::string& target, const NewTaskSettings& s) override {
+    const size_t bar = target.find('|');
+    const std::string path = target.substr(0, bar);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     const size_t slash = path.rfind('/');
     ControlTaskView v = settings_view(s);
-    v.advert = bar == std::string::npos ? "" : spec.substr(bar + 1);
+    v.advert = bar == std::string::npos ? "" : target.substr(bar + 1);
     v.total_size = v.completed = static_cast<uint64_t>(st.st_size);
     v.report_size = static_cast<uint32_t>(st.st_size);
     v.creation_date = static_cast<uint32_t>(std::time(nullptr));
