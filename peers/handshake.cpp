@@ -29,6 +29,8 @@ std::array<uint8_t, kHandshakeSize> encode_handshake(PeerKind kind, const TaskHa
   return h;
 }
 
+bool Handshake::marks_extensions() const { return reserved[0] == 'e' && reserved[1] == 'x'; }
+
 PeerId handshake_peer_id(bool answering, PeerKind kind, const PeerId& own, const PeerId& remote) {
   if (!answering || kind == PeerKind::kNetwork) return own;
   PeerId id = remote;

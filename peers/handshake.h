@@ -24,6 +24,9 @@ struct Handshake {
 
   // Bytes 1..13 read "WEXA protocol": the sender is one of ours whatever its id says.
   bool speaks_wexa() const;
+  // Reserved bytes 0-1 read "ex", the mark we put there ourselves: the network's own players
+  // that speak "BitTorrent protocol" send it and understand the extension messages 160-162.
+  bool marks_extensions() const;
 };
 
 // Our handshake towards a peer of the given kind: "WEXA protocol" with zero reserved bytes

@@ -52,6 +52,8 @@ struct PeerInfo {
   PeerId peer_id{};
   PeerKind kind = PeerKind::kBitTorrent;
   bool plain_id = false;
+  // Its handshake carried reserved "ex": it takes our extension messages (kind 2 only).
+  bool marks_extensions = false;
   uint8_t nat_type = 0;             // as the index server reported it
   std::vector<uint8_t> bitfield;    // empty until the peer sends one
   // Per-peer traffic over 10 s; the task that owns the connection guards them.

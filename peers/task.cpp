@@ -199,7 +199,9 @@ void Task::handshake_received(Connection& link) {
     }
   }
   send_bitfield(link);
-  if (p->kind == PeerKind::kBitTorrent) {
+  // Other BitTorrent clients close the connection on these unknown ids; only peers that show
+  // our own mark in their handshake get them.
+  if (p->kind == PeerKind::kBitTorrent && p->marks_extensions) {
     uint8_t list[10] = {0, 0, 0, 6, msg::kExtensionList, 160, 161, 162, 165, 166};
     if (!send_or_close(link, list, sizeof list)) return;
     uint8_t hello[17] = {};

@@ -113,7 +113,10 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
   void on_index(uint32_t code, const uint8_t* msg, size_t n) { on_index_answer(code, msg, n); }
 
   // --- PeerHandler: what the task's connections hand on ---
-  void handshake(Connection& c, const Handshake&) override { handshake_received(c); }
+  void handshake(Connection& c, const Handshake& h) override {
+    if (PeerInfo* p = c.peer()) p->marks_extensions = h.marks_extensions();
+    handshake_received(c);
+  }
   void message(Connection& c, const Frame& f) override { on_message(f.id, f.data, f.size, c); }
   void closed(Connection& c) override { detach(c); }
   void index_message(Connection& c, uint16_t type, const uint8_t* p, size_t n) override {

@@ -108,6 +108,9 @@ TEST(Handshake, EncodesBothProtocolsAndParsesBack) {
   }
   EXPECT_TRUE(hw.speaks_wexa());
   EXPECT_FALSE(hb.speaks_wexa());
+  // Our own "ex" mark is what tells a peer that takes the extension messages.
+  EXPECT_TRUE(hb.marks_extensions());
+  EXPECT_FALSE(hw.marks_extensions());
 }
 
 TEST(Handshake, AnswerToOtherBitTorrentPeersEchoesTheirIdWithW) {
