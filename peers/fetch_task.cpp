@@ -102,9 +102,11 @@ void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connecti
   switch (code) {
     case msg::kChoke:
       if (p != nullptr) p->requested_piece = PeerInfo::kNone;
+      set_choked(link, true);
       set_ready(link, true);
       return;
     case msg::kUnchoke:
+      set_choked(link, false);
       if (is_ready(link)) request_next_block(link);
       return;
     case msg::kHave:
@@ -277,8 +279,23 @@ int64_t FetchTask::choose_piece(Connection& link) {
   return -1;
 }
 
+void FetchTask::set_choked(Connection& link, bool c) {
+  Lock g(conn_lock_);
+  if (Member* m = member(link)) m->choked = c;
+}
+
+bool FetchTask::may_request(Connection& link) {
+  PeerInfo* p = link.peer();
+  // Our own peers answer at once; other BitTorrent peers start by choking us and drop what
+  // is asked while they do, so they are asked only once they unchoke.
+  if (p == nullptr || p->kind == PeerKind::kNetwork) return true;
+  Lock g(conn_lock_);
+  Member* m = member(link);
+  return m != nullptr && !m->choked;
+}
+
 void FetchTask::request_next_block(Connection& link) {
-  if (run_state() != kRunActive || link.closed()) return;
+  if (run_state() != kRunActive || link.closed() || !may_request(link)) return;
   PeerInfo* p = link.peer();
   const int64_t chosen = choose_piece(link);
   if (p == nullptr || chosen < 0) return;

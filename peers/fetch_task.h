@@ -52,6 +52,9 @@ class FetchTask : public Task {
   void install_torrent(Connection& link, const uint8_t* msg, size_t n);
   void broadcast_have(uint32_t piece);
   void ask_ready_links();
+  void set_choked(Connection& link, bool c);
+  // False while a peer of another network chokes us.
+  bool may_request(Connection& link);
   bool connect_peer(std::unique_ptr<PeerInfo> p);
   void announce_start();
 

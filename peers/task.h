@@ -243,6 +243,7 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
   struct Member {
     Connection* c;
     bool ready = true;  // may be asked for a block: after the handshake and each block
+    bool choked = true;  // the peer chokes us (until its unchoke); binds other BitTorrent peers
     uint64_t sent = 0;
     uint64_t received = 0;
   };
