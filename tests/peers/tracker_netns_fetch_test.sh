@@ -70,8 +70,13 @@ set +e
 # Content and torrent (made by libtorrent, announcing to the tracker).
 mkdir -p "$state/seed" "$state/wx/Down" "$state/ot"
 chmod 755 "$state/ot"
-head -c 3000000 /dev/urandom >"$state/seed/clip.rmvb"
-hash=$("$py" - "$state/seed/clip.rmvb" "$state/clip.torrent" <<'PY'
+# transmission answers one outstanding 16 KiB request per bandwidth period (500 ms), and the
+# fetching task keeps one request outstanding per peer: about 32 KiB/s from it. Its file is
+# smaller so the run stays short (4 pieces, the last one short).
+size=3000000
+[ "$seeder" = libtorrent ] || size=1000000
+head -c $size /dev/urandom >"$state/seed/clip.rmvb"
+hash=$("$py" - "$state/seed/clip.rmvb" "$state/clip.rmvb.torrent" <<'PY'
 import sys, libtorrent as lt
 path, out = sys.argv[1], sys.argv[2]
 fs = lt.file_storage()
@@ -111,7 +116,7 @@ while time.time() < end:
         print("%.1f %s: %s" % (time.time() % 1000, type(a).__name__, a.message()), flush=True)
     time.sleep(0.2)
 PY
-  ip netns exec "$seed" "$py" "$state/seeder.py" "$state/clip.torrent" "$state/seed" 100 >"$state/seeder.log" 2>&1 &
+  ip netns exec "$seed" "$py" "$state/seeder.py" "$state/clip.rmvb.torrent" "$state/seed" 100 >"$state/seeder.log" 2>&1 &
   pids+=($!)
 
   # The seeder checks its file, then announces; wait for the tracker to know it.
@@ -129,7 +134,7 @@ else
   pids+=($!)
   added=""
   for _ in $(seq 100); do
-    ip netns exec "$seed" transmission-remote 127.0.0.1:9091 -a "$state/clip.torrent" >"$state/remote.log" 2>&1 && { added=1; break; }
+    ip netns exec "$seed" transmission-remote 127.0.0.1:9091 -a "$state/clip.rmvb.torrent" >"$state/remote.log" 2>&1 && { added=1; break; }
     sleep 0.1
   done
   [ -n "$added" ] || fail "transmission-daemon did not take the torrent"
@@ -171,13 +176,14 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "$up" ] || fail "WexaServer did not answer on its control port"
-ip netns exec "$wx" "$ctl" fetch-torrent "$state/clip.torrent" "$state/wx/Down/" || fail "fetch-torrent refused"
+ip netns exec "$wx" "$ctl" fetch-torrent "$state/clip.rmvb.torrent" "$state/wx/Down/" || fail "fetch-torrent refused"
 
 done=""
-for _ in $(seq 600); do
+# transmission unchokes at its next rechoke (every 10 s), then sends 2 blocks a second.
+for _ in $(seq 900); do
   if [ -f "$state/wx/Down/clip.rmvb" ] && cmp -s "$state/wx/Down/clip.rmvb" "$state/seed/clip.rmvb"; then done=1; break; fi
   sleep 0.1
 done
 ip netns exec "$wx" "$ctl" list >"$state/list.log" 2>&1
-[ -n "$done" ] || fail "the file was not fetched byte-exact within 60 s"
+[ -n "$done" ] || fail "the file was not fetched byte-exact within 90 s"
 echo "PASS: fetched $(stat -c %s "$state/wx/Down/clip.rmvb") bytes from the $seeder seeder through opentracker"
