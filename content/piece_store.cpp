@@ -6,6 +6,7 @@
 
 #include "content/bencode_walk.h"
 #include "content/file_ops.h"
+#include "content/resume_format.h"
 #include "content/torrent_writer.h"
 
 namespace wexa {
@@ -75,11 +76,31 @@ PieceStore::FetchStart PieceStore::start_fetch(const TaskHash& hash) {
     std::vector<std::unique_ptr<DataFile>> v;
     v.push_back(std::make_unique<DataFile>(data, static_cast<uint32_t>(meta_.total_length)));
     set_files(std::move(v));
+    trust_resume_on_disk();
     set_cursor(cursor());
     return FetchStart::kResume;
   }
   delete_torrent_state();
   return FetchStart::kFresh;
+}
+
+void PieceStore::trust_resume_on_disk() {
+  std::vector<FileExtent> extents;
+  {
+    std::shared_lock g(files_lock_);
+    for (const auto& f : files_) {
+      FileExtent e;
+      e.length = static_cast<int64_t>(f->length());
+      if (!no_save_) {
+        int64_t n = files::size_of(f->partial_path());
+        if (n < 0) n = files::size_of(f->path());
+        e.on_disk = std::max<int64_t>(n, 0);
+      }
+      extents.push_back(e);
+    }
+  }
+  meta_.keep_pieces_on_disk(extents);
+  if (meta_.is_complete()) finish_files();
 }
 
 bool PieceStore::content_matches_torrent() const {
@@ -141,6 +162,8 @@ int PieceStore::create_fetched_file() {
   else
     v.push_back(std::make_unique<DataFile>(content_path(), len));
   set_files(std::move(v));
+  // The torrent came with a resume file of its name: only pieces on disk count.
+  trust_resume_on_disk();
   return 0;
 }
 

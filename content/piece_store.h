@@ -67,6 +67,12 @@ class PieceStore {
   // or more.
   int create_fetched_file();
 
+  // A resume file is trusted only as far as the data files on disk go: it may have outlived
+  // its data, or come from another folder's task of the same name; a no-save task, whose
+  // head lived in memory, trusts none of it. A task left complete (stopped between its last
+  // piece and the rename) has its files finished. Call once the data files are set.
+  void trust_resume_on_disk();
+
   // --- data files ---
   size_t file_count() const;
   uint64_t file_length(size_t i) const;

@@ -1,5 +1,6 @@
 // TorrentMeta's side of the .mem resume file; the format lives in resume_format.
 #include "content/resume_format.h"
+#include "content/file_ops.h"
 #include "content/torrent_meta.h"
 
 namespace wexa {
@@ -20,6 +21,21 @@ void TorrentMeta::load_resume() {
 bool TorrentMeta::save_resume() {
   if (data_folder.empty() || have.empty()) return false;
   return save_resume_file(resume_path(), total_length, have.data(), bitfield_size, have_bytes);
+}
+
+int64_t TorrentMeta::keep_pieces_on_disk(const std::vector<FileExtent>& extents) {
+  Lock g(bitfield_lock);
+  if (have.empty()) return 0;
+  const PieceLayout layout = layout_of(*this);
+  const int64_t dropped = drop_pieces_not_on_disk(have.data(), layout, extents);
+  if (dropped == 0) return 0;
+  have_bytes = bytes_in_bitfield(have.data(), layout);
+  if (data_folder.empty()) return dropped;
+  if (have_bytes == 0)
+    files::remove(resume_path());
+  else
+    save_resume();
+  return dropped;
 }
 
 }  // namespace wexa

@@ -1,5 +1,6 @@
 #include "content/resume_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -35,6 +36,33 @@ int64_t bytes_in_bitfield(const uint8_t* bitfield, const PieceLayout& layout) {
   for (uint32_t i = 0; i < layout.piece_count; ++i)
     if (bitfield[i / 8] & (0x80 >> (i % 8))) sum += layout.piece_size(i);
   return sum;
+}
+
+int64_t drop_pieces_not_on_disk(uint8_t* bitfield, const PieceLayout& layout, const std::vector<FileExtent>& files) {
+  int64_t dropped = 0;
+  size_t f = 0;          // the file holding the piece's first byte
+  int64_t f_start = 0;   // its content offset
+  for (uint32_t i = 0; i < layout.piece_count; ++i) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (i % 8));
+    const int64_t size = layout.piece_size(i);
+    if ((bitfield[i / 8] & mask) == 0 || size == 0) continue;
+    const int64_t start = layout.piece_start(i);
+    const int64_t end = start + size;
+    while (f < files.size() && f_start + files[f].length <= start) f_start += files[f++].length;
+    // Every file the piece touches must hold its part of the piece.
+    bool present = f < files.size();
+    int64_t at = f_start;
+    for (size_t k = f; present && k < files.size() && at < end; at += files[k++].length) {
+      const int64_t need = std::min(end, at + files[k].length) - at;
+      present = files[k].on_disk >= need;
+    }
+    if (present && at < end) present = false;  // the files end before the piece does
+    if (!present) {
+      bitfield[i / 8] &= static_cast<uint8_t>(~mask);
+      dropped += size;
+    }
+  }
+  return dropped;
 }
 
 std::vector<uint8_t> encode_resume(int64_t total_length, const uint8_t* bitfield,

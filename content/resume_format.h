@@ -43,6 +43,18 @@ enum class ResumeDecode {
 ResumeDecode decode_resume(const uint8_t* data, size_t n, const PieceLayout& layout,
                            uint8_t* bitfield, int64_t* have_bytes);
 
+// One data file of a task as it is on disk: its length in the torrent, and how many of its
+// first bytes exist (the size of its partial or complete file, 0 when there is neither).
+struct FileExtent {
+  int64_t length = 0;
+  int64_t on_disk = 0;
+};
+
+// Clears the bits of the pieces whose bytes are not all on disk, the files laid end to end
+// in torrent order (a resume file may outlive its data, or belong to another folder's task of
+// the same name). Returns the bytes of the pieces cleared.
+int64_t drop_pieces_not_on_disk(uint8_t* bitfield, const PieceLayout& layout, const std::vector<FileExtent>& files);
+
 // "<data folder><key>.mem", the data folder taken from the process state.
 std::string resume_path(const std::string& key);
 

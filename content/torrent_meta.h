@@ -23,6 +23,8 @@
 
 namespace wexa {
 
+struct FileExtent;
+
 // Largest torrent accepted, in bytes.
 constexpr size_t kMaxTorrentBytes = 393215;
 // Largest piece length a task accepts (64 MiB): a piece is held in memory while it arrives.
@@ -119,6 +121,10 @@ class TorrentMeta {
   // Rewrites it whole and atomically; nothing happens without a data folder. False on failure.
   bool save_resume();
   std::string resume_path() const { return data_folder + key + ".mem"; }
+  // Keeps only the pieces whose bytes are in the data files on disk (takes bitfield_lock);
+  // the resume file is rewritten, or removed once no piece is left, when any piece went.
+  // Returns the bytes of the pieces dropped.
+  int64_t keep_pieces_on_disk(const std::vector<FileExtent>& extents);
   std::string torrent_path() const { return data_folder + key + ".torrent"; }
 
   // --- identity of the record ---

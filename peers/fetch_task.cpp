@@ -61,6 +61,7 @@ int FetchTask::start() {
   set_hash(meta_.task_hash());
   if (host_.find_other(hash_, this) != nullptr) return kExists;
   if (store_.create_files() != 0) return -1;
+  store_.trust_resume_on_disk();
   store_.set_cursor(0);
   announce_start();
   return 0;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/deployment.h"
+#include "content/file_ops.h"
 #include "gateway/http_gateway.h"
 #include "gateway/ip_rules.h"
 #include "nat/stun_client.h"
@@ -208,9 +209,30 @@ size_t Engine::task_count() {
   return n;
 }
 
+Task* Engine::find_by_name(const std::string& name) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task->name() == name) return e.task.get();
+  return nullptr;
+}
+
+namespace {
+void refuse_same_name(const std::string& path, const Task& other) {
+  std::printf("not fetching %s: %s%s is a task of the same name\n", path.c_str(), other.folder().c_str(),
+              other.name().c_str());
+}
+}  // namespace
+
 Task* Engine::resume_by_hash(const std::string& content_path, const TaskHash& hash, const TaskSettings& s) {
   if (Task* t = find_by_hash(hash)) return t;
   const std::string folder = folder_of(content_path);
+  // The torrent and resume files are named after the bare file name: a second task of that
+  // name would take over (or, starting afresh, delete) the first one's.
+  if (Task* other = find_by_name(content_path.substr(folder.size()))) {
+    refuse_same_name(content_path, *other);
+    return nullptr;
+  }
   auto t = std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s, hash);
   int r = t->start();
   if (r == FetchTask::kExists) return find_by_hash(hash);
@@ -221,6 +243,17 @@ Task* Engine::resume_by_hash(const std::string& content_path, const TaskHash& ha
 Task* Engine::open_from_torrent(const std::string& content_path, const std::string& torrent_path,
                                 const TaskSettings& s) {
   const std::string folder = folder_of(content_path);
+  // A task of the same name: the same content is that task, other content is refused (see
+  // resume_by_hash). Decided on a probe, before the new task writes or loads anything.
+  if (Task* other = find_by_name(content_path.substr(folder.size()))) {
+    std::vector<uint8_t> bytes;
+    TorrentMeta probe(other->name(), "");
+    if (files::read_all(torrent_path, kMaxTorrentBytes, bytes) && probe.load_memory(bytes.data(), bytes.size()) == 0 &&
+        probe.task_hash() == other->hash())
+      return other;
+    refuse_same_name(content_path, *other);
+    return nullptr;
+  }
   auto t = std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s,
                                        torrent_path);
   int r = t->start();

@@ -58,13 +58,17 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
 
   // --- tasks ---
   Task* find_by_hash(const TaskHash& hash);
+  // A task whose content has this file name, in any folder.
+  Task* find_by_name(const std::string& name);
   // The HTTP gateway's lookup.
   GatewayTask* find_gateway_task(const TaskHash& hash) override { return find_by_hash(hash); }
   Task* by_handle(uint32_t handle);
   uint32_t handle_of(const Task* t);
-  // Content path and hash: the existing task, or a new fetching task.
+  // Content path and hash: the existing task, or a new fetching task. A fetch whose file
+  // name another task has (in any folder) is refused.
   Task* resume_by_hash(const std::string& content_path, const TaskHash& hash, const TaskSettings& s);
-  // Content path and a torrent file: a new fetching task, or the one with that torrent.
+  // Content path and a torrent file: a new fetching task, or the one with that torrent. A
+  // torrent of other content under the file name of an existing task is refused.
   Task* open_from_torrent(const std::string& content_path, const std::string& torrent_path,
                           const TaskSettings& s);
   // "content path[|ad address]": a published task. Refuses a second file with the same name.

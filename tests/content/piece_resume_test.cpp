@@ -93,6 +93,32 @@ TEST(ResumeFile, SaveIsAtomicAndLoadDeletesUntrustedFiles) {
   EXPECT_FALSE(exists(path));
 }
 
+// kLayout's 10 pieces over files of 2500, 4000 and 3000 bytes; every piece claimed.
+TEST(ResumeFile, OnlyPiecesWhoseBytesAreOnDiskStay) {
+  struct Case {
+    const char* name;
+    std::vector<FileExtent> files;
+    uint8_t want[2];
+  } cases[] = {
+      {"all there", {{2500, 2500}, {4000, 4000}, {3000, 3000}}, {0xFF, 0xC0}},
+      {"nothing there", {{2500, 0}, {4000, 0}, {3000, 0}}, {0x00, 0x00}},
+      // Piece 2 (2000..2999) needs the first file whole and 500 bytes of the second.
+      {"first file short by one", {{2500, 2499}, {4000, 4000}, {3000, 3000}}, {0xDF, 0xC0}},
+      {"second file holds 500", {{2500, 2500}, {4000, 500}, {3000, 3000}}, {0xE1, 0xC0}},
+      {"last file missing", {{2500, 2500}, {4000, 4000}, {3000, 0}}, {0xFC, 0x00}},
+      {"one file, cut mid-piece", {{9500, 4200}}, {0xF0, 0x00}},
+      {"files end before the content", {{2500, 2500}}, {0xC0, 0x00}},
+  };
+  for (const auto& c : cases) {
+    uint8_t bits[2] = {0xFF, 0xC0};
+    const int64_t before = bytes_in_bitfield(bits, kLayout);
+    const int64_t dropped = drop_pieces_not_on_disk(bits, kLayout, c.files);
+    EXPECT_EQ(bits[0], c.want[0]) << c.name;
+    EXPECT_EQ(bits[1], c.want[1]) << c.name;
+    EXPECT_EQ(dropped, before - bytes_in_bitfield(bits, kLayout)) << c.name;
+  }
+}
+
 TEST(ResumeFile, PathIsInTheDataFolder) {
   std::string old = process().data_folder;
   process().data_folder = "/srv/wexa/Data/";
