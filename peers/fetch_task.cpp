@@ -17,6 +17,8 @@ constexpr uint32_t kBlock = 16384;
 // Pieces far from the cursor start only while less than this is buffered.
 constexpr int64_t kFarBufferBytes = 0x4FFFFFF;
 constexpr int64_t kFarDistance = 0x5000000;
+// Ticks (5 s each) before a task with no connection asks the index server for peers again.
+constexpr uint32_t kNoPeerRequery = 12;
 
 bool bit(const std::vector<uint8_t>& bf, uint32_t i) {
   return i / 8 < bf.size() && (bf[i / 8] & (0x80 >> (i % 8))) != 0;
@@ -337,7 +339,11 @@ void FetchTask::tick() {
   }
   const bool outside = meta_.has_torrent() && !own_tracker();
   if (!outside) {
-    if (connection_count() > 50 || ticks_ <= requery_) return;
+    // A task without a single connection asks again after a minute, not after the interval
+    // a short list sets: an empty first list would otherwise leave it idle for 20 minutes.
+    const size_t links = connection_count();
+    const uint32_t wait = links == 0 ? std::min(requery_, kNoPeerRequery) : requery_;
+    if (links > 50 || ticks_ <= wait) return;
   } else {
     if (connection_count() == 0) ticks_ += 6;
     if (ticks_ <= 36) return;

@@ -2,10 +2,12 @@
 // and resume files are named after the bare file name, so one may outlive its data or come
 // from another folder's task of that name. A task never reports complete without its file.
 #include <filesystem>
+#include <mutex>
 
 #include "content/resume_format.h"
 #include "content/torrent_meta.h"
 #include "content/torrent_writer.h"
+#include "peers/fetch_task.h"
 #include "tests/server/engine_fixture.h"
 
 namespace wexa::test {
@@ -158,6 +160,37 @@ TEST_F(ResumeTrustTest, SecondTaskOfTheSameNameIsTheFirstOrRefused) {
   TorrentMeta kept("clip.rmvb", data);
   ASSERT_EQ(kept.load_file(), 0);
   EXPECT_EQ(kept.task_hash(), first->hash());
+}
+
+// An empty first peer list sets the long re-query interval (240 ticks of 5 s); a task without
+// a single connection still asks the index server again after 12 ticks (a minute).
+TEST(PeerRequery, TaskWithoutPeersAsksAgainSoon) {
+  EngineUnderTest e("requery");
+  ASSERT_EQ(e.start(), 0);
+  std::mutex m;
+  int requests = 0;
+  e.engine->set_index_sink([&](std::vector<uint8_t> msg) {
+    std::lock_guard<std::mutex> g(m);
+    if (msg.size() >= 4 && load_be16(msg.data() + 2) == kIndexPeerRequest) ++requests;
+  });
+  auto asked = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return std::exchange(requests, 0);
+  };
+  TaskHash h{};
+  h[0] = 1;
+  auto* t = dynamic_cast<FetchTask*>(e.engine->resume_by_hash(e.home.root + "Got/clip.rmvb", h, open_settings()));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(asked(), 1);
+  auto empty = peer_list(h, 0);
+  empty.resize(32);
+  store_be16(empty.data(), 32);
+  e.engine->dispatch(kIndexPeerRequest, empty.data(), empty.size());
+  EXPECT_EQ(t->requery_interval(), 240u);
+  for (int i = 0; i < 12; ++i) t->tick();
+  EXPECT_EQ(asked(), 0);
+  t->tick();
+  EXPECT_EQ(asked(), 1);
 }
 
 }  // namespace
