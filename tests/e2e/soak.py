@@ -36,10 +36,23 @@ class Fetcher:
         os.makedirs(self.got, exist_ok=True)
         self.round = 0
         self.active = {}  # handle -> (source path, target path)
+        self.lost = 0  # tasks that vanished (not removed by us)
+        self.verified = 0
+        self.restarted = time.time()
+        self.mark_start()
+
+    def mark_start(self):
+        """Resident memory and descriptors just after the (re)start."""
+        self.started = (rss_kib(self.srv.proc.pid), fds(self.srv.proc.pid))
+        self.restarted = time.time()
 
     def start_some(self, published, count):
-        """Starts fetching `count` random files, half from torrents (1032), half from links (1031)."""
-        for t in self.rng.sample(published, count):
+        """Starts fetching `count` random files, half from torrents (1032), half from links (1031).
+
+        A name this fetcher is fetching already is not picked: the server answers a second fetch
+        of the same content with the task it has (in its first folder), not a new one."""
+        busy = {os.path.basename(dst) for _, dst in self.active.values()}
+        for t in self.rng.sample([p for p in published if p["name"] not in busy], count):
             self.round += 1
             folder = self.got + "r%d/" % self.round
             os.makedirs(folder)
@@ -47,14 +60,12 @@ class Fetcher:
             if self.rng.random() < 0.5:
                 out = self.srv.json("fetch-torrent", self.torrents[t["name"]], folder)
                 check(out["status"] == 0, "fetch-torrent")
-                handle = out["handle"]
             else:
                 self.srv.ok("fetch", t["hash"], target)
-                handle = None
-                for cand in self.srv.json("list", "--folder", folder):
-                    handle = cand["handle"]
-            if handle:
-                self.active[handle] = (self.media + t["name"], target)
+            # The task must be the new one, in the new folder.
+            listed = self.srv.json("list", "--folder", folder)
+            check(len(listed) == 1 and listed[0]["name"] == t["name"], "a new task in %s: %r" % (folder, listed))
+            self.active[listed[0]["handle"]] = (self.media + t["name"], target)
 
     def reap(self):
         """Verifies and removes completed tasks; returns (verified, bad)."""
@@ -62,6 +73,8 @@ class Fetcher:
         for handle, (src, dst) in list(self.active.items()):
             t = self.srv.task(handle)
             if t is None:
+                self.lost += 1
+                print("LOST: task %d for %s is gone" % (handle, dst), flush=True)
                 del self.active[handle]
                 continue
             if t["size"] and t["completed"] == t["size"] and t["published"]:
@@ -84,7 +97,11 @@ class Fetcher:
         fresh = {}
         for _, (src, dst) in self.active.items():
             folder = os.path.dirname(dst) + "/"
-            for t in self.srv.json("list", "--folder", folder):
+            found = self.srv.json("list", "--folder", folder)
+            if not found:
+                self.lost += 1
+                print("LOST: no task in %s after the restart" % folder, flush=True)
+            for t in found:
                 fresh[t["handle"]] = (src, dst)
         self.active = fresh
 
@@ -146,6 +163,7 @@ def main():
                 if f.srv.proc is None:
                     continue
                 ok, wrong = f.reap()
+                f.verified += ok
                 verified += ok
                 bad += wrong
                 missing = a.tasks - len(f.active)
@@ -158,6 +176,7 @@ def main():
                 kills += 1
                 time.sleep(rng.uniform(0, 5))
                 f.srv.start()
+                f.mark_start()
                 f.rebind_handles()
                 next_kill = time.time() + rng.uniform(10, 40)
             if time.time() >= next_sample:
@@ -169,7 +188,15 @@ def main():
                 next_sample = time.time() + 30
             time.sleep(2)
 
-        for f in fetchers:
+        for k, f in enumerate(fetchers):
+            print("fetcher%d: %d verified; %d KiB %d fds after its last start (%ds before the end) -> %d KiB %d fds" %
+                  ((k, f.verified) + f.started + (time.time() - f.restarted, rss_kib(f.srv.proc.pid),
+                                                   fds(f.srv.proc.pid))), flush=True)
+            for handle, (_, dst) in f.active.items():
+                t = f.srv.task(handle)
+                if t:
+                    print("  open: %s %d/%d, %d connections" % (dst[len(f.got):], t["completed"], t["size"],
+                                                                t["connections"]), flush=True)
             f.srv.stop()
         time.sleep(15)  # the publisher notices the closed connections
         after = {"pub": (rss_kib(pub.proc.pid), fds(pub.proc.pid)),
@@ -177,9 +204,11 @@ def main():
         peak = max(s[1] for s in samples)
         print("after: publisher %d KiB (peak %d) %d fds; index %d KiB %d fds" %
               (after["pub"][0], peak, after["pub"][1], after["index"][0], after["index"][1]))
-        print("RESULT: %d files verified, %d bad, %d kills/restarts; publisher fds %d -> %d, index fds %d -> %d" %
-              (verified, bad, kills, base["pub"][1], after["pub"][1], base["index"][1], after["index"][1]))
+        lost = sum(f.lost for f in fetchers)
+        print("RESULT: %d files verified, %d bad, %d lost, %d kills/restarts; publisher fds %d -> %d, index fds %d -> %d" %
+              (verified, bad, lost, kills, base["pub"][1], after["pub"][1], base["index"][1], after["index"][1]))
         check(bad == 0, "every completed file is byte-exact")
+        check(lost == 0, "no task vanished")
         check(verified > 0, "files were completed")
         check(after["pub"][1] <= base["pub"][1] + 2, "publisher descriptors back to the baseline")
         check(after["index"][1] <= base["index"][1], "index descriptors back to the baseline")
