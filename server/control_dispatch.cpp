@@ -286,7 +286,15 @@ std::vector<uint8_t> ControlDispatcher::create_from_torrent(const CreateFromTorr
   std::vector<uint8_t> bytes;
   if (file.empty() || !files::read_all(r.torrent_path, 4 * 1024 * 1024, bytes))
     return encode_create_reply({0, kStatusFailed});
-  if (copy != r.torrent_path && !files::replace_atomically(copy, bytes.data(), bytes.size()))
+  // A task of this name owns the copy's place: the engine tells from the given file whether
+  // it is that task's content, and the other task's torrent is never overwritten.
+  bool name_taken = false;
+  engine_.walk([&](const ControlTaskView& v) { return v.name == stem ? ViewNeed::kBasic : ViewNeed::kSkip; },
+               [&](const ControlTaskView&) {
+                 name_taken = true;
+                 return false;
+               });
+  if (!name_taken && copy != r.torrent_path && !files::replace_atomically(copy, bytes.data(), bytes.size()))
     return encode_create_reply({0, kStatusFailed});
   NewTaskSettings s = default_settings();
   s.connection_limit = 255;
@@ -301,7 +309,7 @@ std::vector<uint8_t> ControlDispatcher::create_from_torrent(const CreateFromTorr
                  });
     return found;
   }();
-  const TaskHandle h = engine_.open_from_torrent(with_slash(r.content_path) + stem, copy, s);
+  const TaskHandle h = engine_.open_from_torrent(with_slash(r.content_path) + stem, name_taken ? r.torrent_path : copy, s);
   if (h == 0) return encode_create_reply({0, kStatusFailed});
   if (h != existing) {
     record(h);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "content/torrent_meta.h"
+#include "content/torrent_writer.h"
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "protocol/requests.h"
@@ -168,6 +170,31 @@ TEST(ControlEngine, OneFileWithItsOwnTorrentAndAFetchByHash) {
   EXPECT_TRUE(listed);
   ASSERT_EQ(w.jobs().size(), 2u);
   EXPECT_EQ(w.jobs()[1].kind, 1);
+}
+
+// 1032 under the file name of a task being fetched: the same content is that task, other
+// content is refused, and the data folder keeps the first task's torrent either way.
+TEST(ControlEngine, TorrentUnderAFetchedNameIsThatTaskOrRefused) {
+  RealWorld w;
+  const std::string root = w.eut.home.root;
+  std::string torrents[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string src = root + "Src" + std::to_string(k) + "/clip.rmvb";
+    test::write_file(src, test::pattern_bytes(60000, 10 + k));
+    torrents[k] = root + "T" + std::to_string(k) + "/clip.rmvb";
+    std::filesystem::create_directories(root + "T" + std::to_string(k));
+    ASSERT_EQ(write_single_file_torrent(src, torrents[k], "clip.rmvb", "http://127.0.0.1:1", "", false), 0);
+    torrents[k] += ".torrent";
+  }
+  const CreateReply first = decode_create_reply(w.call(CreateFromTorrentRequest{torrents[0], root + "Got/r1"})).value;
+  ASSERT_EQ(first.status, kStatusOk);
+  const CreateReply same = decode_create_reply(w.call(CreateFromTorrentRequest{torrents[0], root + "Got/r2"})).value;
+  EXPECT_EQ(same.status, kStatusOk);
+  EXPECT_EQ(same.handle, first.handle);
+  const CreateReply other = decode_create_reply(w.call(CreateFromTorrentRequest{torrents[1], root + "Got/r3"})).value;
+  EXPECT_NE(other.status, kStatusOk);
+  EXPECT_EQ(w.jobs().size(), 1u);
+  EXPECT_EQ(test::read_file(w.eut.ps.data_folder + "clip.rmvb.torrent"), test::read_file(torrents[0]));
 }
 
 }  // namespace
