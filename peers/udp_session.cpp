@@ -98,6 +98,8 @@ void UdpSession::on_open(const UdpHeader& h, uint32_t now, Events* ev) {
   reply(our_open_seq_, h.seq, udpflag::kOpen | udpflag::kAck);
   acked_ = next_seq_ = acked_ + 1;
   sent_.clear();
+  recovering_ = false;
+  dup_acks_ = 0;
   unacked_bytes_ = 0;
   progress_tick_ = now;
   ev->opened = true;
@@ -121,13 +123,8 @@ void UdpSession::on_open_answer(const UdpHeader& h, uint32_t now, Events* ev) {
   peer_open_seq_ = h.seq;
   recv_end_ = start;
   reply(wire(acked_), wire(start), udpflag::kAck);
-  // The answer acknowledges our open datagram.
-  uint64_t a = unwrap(h.ack, acked_);
-  while (!sent_.empty() && sent_.front().seq <= a) {
-    unacked_bytes_ -= sent_.front().datagram.size();
-    sent_.pop_front();
-    progress_tick_ = now;
-  }
+  // The answer acknowledges our open datagram: it names the open's own offset.
+  progress(unwrap(h.ack, acked_) + 1, now);
   ev->opened = true;
   ev->send_handshake = true;
 }
@@ -166,12 +163,41 @@ bool UdpSession::deliver(const uint8_t* p, size_t n) {
 void UdpSession::on_ack(const UdpHeader& h, uint32_t now) {
   uint64_t a = unwrap(h.ack, acked_);
   if (a > next_seq_) return;  // acknowledges data we never sent
+  if (progress(a, now)) {
+    dup_acks_ = 0;
+  } else if (!recovering_ && !sent_.empty() && a == acked_ && sent_.front().seq == a &&
+             ++dup_acks_ >= kFastResendAfter) {
+    resend_oldest(now);
+  }
+  if (a > acked_) acked_ = a;  // a late acknowledgement never moves it back
+}
+
+void UdpSession::resend_oldest(uint32_t now) {
+  out_.push_back(sent_.front().datagram);
+  progress_tick_ = now;
+  recovering_ = true;
+  recover_ = next_seq_;
+  dup_acks_ = 0;
+}
+
+bool UdpSession::progress(uint64_t a, uint32_t now) {
+  bool dropped = false;
   while (!sent_.empty() && sent_.front().end <= a) {
     unacked_bytes_ -= sent_.front().datagram.size();
     sent_.pop_front();
     progress_tick_ = now;
+    dropped = true;
   }
-  if (a > acked_) acked_ = a;  // a late acknowledgement never moves it back
+  if (!recovering_ || !dropped) return dropped;
+  if (sent_.empty() || sent_.front().seq >= recover_) {
+    recovering_ = false;
+    return true;
+  }
+  // The peer has everything up to here but still lacks a datagram we sent before the
+  // time-out. A burst that overflowed the peer's receive buffer loses its whole tail, and
+  // waiting 2 s for each lost datagram in turn would stall the stream for many seconds.
+  out_.push_back(sent_.front().datagram);
+  return true;
 }
 
 bool UdpSession::send(const uint8_t* p, size_t n, uint32_t now) {
@@ -192,8 +218,7 @@ bool UdpSession::send(const uint8_t* p, size_t n, uint32_t now) {
 void UdpSession::on_timer(uint32_t now) {
   if (closed_ || sent_.empty() || now - progress_tick_ <= kResendAfterMs) return;
   // The oldest datagram the peer still lacks; the rest wait for its acknowledgement.
-  out_.push_back(sent_.front().datagram);
-  progress_tick_ = now;
+  resend_oldest(now);
 }
 
 UdpConnectPlan udp_connect_plan(uint8_t own, uint8_t peer) {

@@ -45,6 +45,9 @@ std::vector<uint8_t> encode_udp_datagram(uint32_t seq, uint32_t ack, uint8_t fla
 class UdpSession {
  public:
   static constexpr uint32_t kResendAfterMs = 2000;
+  // Acknowledgements that name the start of our oldest datagram again while later ones
+  // arrive: the peer holds data beyond a gap, so that datagram is resent without waiting.
+  static constexpr int kFastResendAfter = 3;
   // Bounds on what a peer can make us hold: out-of-order payloads by count and by how far
   // ahead of the gap they start, and our own data not yet acknowledged.
   static constexpr size_t kMaxHeldPayloads = 256;
@@ -69,7 +72,9 @@ class UdpSession {
   // still unacknowledged (the peer has gone quiet or never reads).
   bool send(const uint8_t* p, size_t n, uint32_t now);
   // About once a second: resends the oldest unacknowledged datagram after 2 s without
-  // progress.
+  // progress. Until everything sent before that resend (or a fast one, above) is
+  // acknowledged, every acknowledgement that makes progress resends the new oldest one at
+  // once.
   void on_timer(uint32_t now);
 
   // Datagrams to put on the wire, oldest first. The caller pops what it has sent.
@@ -103,6 +108,11 @@ class UdpSession {
   void on_open_answer(const UdpHeader& h, uint32_t now, Events* ev);
   void on_data(const UdpHeader& h, const uint8_t* payload, size_t n, Events* ev);
   void on_ack(const UdpHeader& h, uint32_t now);
+  // Drops the sent datagrams that end at or below `ack`; in recovery, resends the next
+  // missing one. True when something was dropped.
+  bool progress(uint64_t ack, uint32_t now);
+  // Resends the oldest datagram and presumes lost whatever was sent before now.
+  void resend_oldest(uint32_t now);
   bool deliver(const uint8_t* p, size_t n);
 
   uint64_t acked_;     // latest acknowledgement from the peer
@@ -112,6 +122,10 @@ class UdpSession {
   size_t unacked_bytes_ = 0;
   std::map<uint64_t, std::vector<uint8_t>> held_;
   uint32_t progress_tick_ = 0;
+  // Set by a resend: data below recover_ that stays unacknowledged is presumed lost.
+  bool recovering_ = false;
+  uint64_t recover_ = 0;
+  int dup_acks_ = 0;
 
   bool open_sent_ = false;
   bool answered_ = false;        // our open was answered

@@ -31,10 +31,9 @@ Bytes message(uint8_t id, size_t payload, uint8_t salt) {
 
 // One side asks the index server (a socket of this test) to have the peer contact it, the
 // other opens the session; then both handshake and exchange messages over real sockets.
-// Disabled: about one run in four the responder's messages never reach the opener within
-// 10 s (an open fault of the UDP connection, tracked on the swarm issue); run it with
-// --gtest_also_run_disabled_tests while fixing it.
-TEST(UdpConnection, DISABLED_RelayedSessionCarriesHandshakesAndMessages) {
+// The 16 KiB piece alone is 17 datagrams, about what a 20 KiB receive buffer holds, so when
+// the group's thread is late the tail of the burst is lost and must be recovered quickly.
+TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   PeerId own;
   std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
   process().settings.set_peer_id(own);

@@ -307,6 +307,78 @@ TEST(UdpSession, ResendsTheOldestAfterTwoSecondsWithoutProgress) {
   EXPECT_EQ(s.outgoing().size(), 2u);
 }
 
+// A burst of ten datagrams of which some are lost on their first way (the peer's receive
+// buffer overflowed, say). Gaps that later datagrams reveal are resent on repeated
+// acknowledgements, and once one loss is repaired every acknowledgement that still leaves
+// older data missing resends the next at once: one time-out at most, never one per datagram.
+TEST(UdpSession, LostDatagramsOfABurstAreRecoveredWithoutATimeOutEach) {
+  struct Case {
+    const char* what;
+    std::vector<int> lost;  // indexes in the burst
+    int max_timeouts;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"one gap", {1}, 0},
+      {"two gaps", {1, 5}, 0},
+      {"a gap and the tail", {2, 7, 8, 9}, 0},
+      {"the tail", {4, 5, 6, 7, 8, 9}, 1},
+      {"the last one", {9}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t now = 1000;
+    UdpSession a, b;
+    auto pump = [&](std::vector<uint32_t>* lose_once) {
+      for (int round = 0; round < 100; ++round) {
+        if (a.outgoing().empty() && b.outgoing().empty()) return;
+        std::deque<Bytes> to_b, to_a;
+        to_b.swap(a.outgoing());
+        to_a.swap(b.outgoing());
+        for (const Bytes& d : to_b) {
+          UdpHeader h;
+          ASSERT_TRUE(parse_udp_header(d.data(), d.size(), &h));
+          if (lose_once) {
+            auto it = std::find(lose_once->begin(), lose_once->end(), h.seq);
+            if (it != lose_once->end()) {
+              lose_once->erase(it);
+              continue;
+            }
+          }
+          b.on_datagram(d.data(), d.size(), now);
+        }
+        for (const Bytes& d : to_a) a.on_datagram(d.data(), d.size(), now);
+      }
+      FAIL() << "datagrams never settled";
+    };
+    a.open(now);
+    pump(nullptr);
+    ASSERT_TRUE(a.is_open() && b.is_open());
+
+    Bytes sent;
+    std::vector<uint32_t> lose;
+    for (int i = 0; i < 10; ++i) {
+      Bytes chunk(kUdpMaxPayload, static_cast<uint8_t>(i + 1));
+      if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end())
+        lose.push_back(static_cast<uint32_t>(1 + i * kUdpMaxPayload));  // offset 0 is the open
+      ASSERT_TRUE(a.send(chunk.data(), chunk.size(), now));
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    pump(&lose);
+    EXPECT_TRUE(lose.empty());
+    int timeouts = 0;
+    while (a.unacked_datagrams() > 0 && timeouts < 20) {
+      now += 1000;
+      a.on_timer(now);
+      if (!a.outgoing().empty()) ++timeouts;
+      pump(nullptr);
+    }
+    EXPECT_EQ(a.unacked_datagrams(), 0u);
+    EXPECT_LE(timeouts, c.max_timeouts);
+    std::span<const uint8_t> got = b.inbox().peek();
+    EXPECT_EQ(Bytes(got.begin(), got.end()), sent);
+  }
+}
+
 TEST(UdpSession, UnacknowledgedDataIsBounded) {
   UdpSession s;
   s.open(0);
