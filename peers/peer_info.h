@@ -55,6 +55,10 @@ struct PeerInfo {
   // Its handshake carried reserved "ex": it takes our extension messages (kind 2 only).
   bool marks_extensions = false;
   uint8_t nat_type = 0;             // as the index server reported it
+  // Transport flag: the index server introduced this peer for a UDP session (mode 1). The
+  // peer expects our open datagram, so a UDP connection sends it at once rather than asking
+  // for an introduction of its own.
+  bool udp_introduced = false;
   std::vector<uint8_t> bitfield;    // empty until the peer sends one
   // Per-peer traffic over 10 s; the task that owns the connection guards them.
   RateMeter download;

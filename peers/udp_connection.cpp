@@ -25,9 +25,16 @@ bool UdpConnection::connect() {
   if (!sock_.valid() || !peer_) return false;
   PeerHandler* h = handler();
   const TaskHash* task = h ? h->task_hash() : nullptr;
+  uint32_t now = tick_count();
+  if (peer_->udp_introduced) {
+    // The introduction was the relay: the peer waits for our open, whatever our NAT types.
+    std::lock_guard<std::mutex> g(m_);
+    session_.open(now);
+    flush_locked();
+    return true;
+  }
   UdpConnectPlan plan = udp_connect_plan(process().nat_type.load(), peer_->nat_type);
   if (plan.count == 0) return false;
-  uint32_t now = tick_count();
   std::lock_guard<std::mutex> g(m_);
   for (int i = 0; i < plan.count; ++i) {
     switch (plan.steps[i]) {

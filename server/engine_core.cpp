@@ -505,6 +505,7 @@ void Engine::connect_peer(const TaskHash& hash, const PeerId& peer, uint32_t add
   if (t == nullptr) return;
   auto p = std::make_unique<PeerInfo>(addr_net, port);
   p->set_peer_id(peer);
+  p->udp_introduced = udp;
   connect(udp ? kConnectUdp : kConnectTcp, std::move(p), *t);
 }
 

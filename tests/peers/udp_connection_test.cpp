@@ -104,6 +104,44 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   EXPECT_EQ(client_task.messages, down);
 }
 
+// A peer that the index server introduced for a UDP session waits for our open: it goes
+// out as soon as the group starts the connection, whatever the NAT types would otherwise
+// call for (the introduction names no NAT type; by the table this pair would relay or fail).
+TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
+  Socket index = Socket::udp();
+  ASSERT_EQ(bind_ipv4(index.get(), kLoopback, 0), NetError::kOk);
+  uint32_t a;
+  uint16_t index_port = 0;
+  ASSERT_TRUE(local_endpoint(index.get(), &a, &index_port));
+  process().index_addr = kLoopback;
+  process().index_port = index_port;
+  set_recv_timeout(index.get(), 200);
+
+  FakeTask task;
+  ConnectionGroup group;
+  for (uint8_t own : {0, 1, 3, 6}) {
+    SCOPED_TRACE(int(own));
+    process().nat_type = own;
+    Socket remote = Socket::udp();
+    ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
+    uint16_t remote_port = 0;
+    ASSERT_TRUE(local_endpoint(remote.get(), &a, &remote_port));
+    set_recv_timeout(remote.get(), 5000);
+
+    auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
+    peer->udp_introduced = true;
+    ASSERT_TRUE(group.add(std::make_unique<UdpConnection>(std::move(peer), &task)));
+    uint8_t buf[1600];
+    long n = recv_from(remote.get(), buf, sizeof buf, nullptr, nullptr);
+    ASSERT_EQ(n, long(kUdpHeaderSize));
+    UdpHeader h;
+    ASSERT_TRUE(parse_udp_header(buf, static_cast<size_t>(n), &h));
+    EXPECT_EQ(h.flags, udpflag::kOpen);
+    EXPECT_EQ(h.seq, 0u);
+    EXPECT_LT(recv_from(index.get(), buf, sizeof buf, nullptr, nullptr), 0) << "no relay request";
+  }
+}
+
 TEST(UdpConnection, NatTypesThatCannotMeetFail) {
   FakeTask task;
   process().nat_type = 3;
