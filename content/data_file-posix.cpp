@@ -23,6 +23,10 @@ int open_retry(const std::string& path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 DataFile::DataFile(std::string path, uint32_t length) : path_(std::move(path)), length_(length) {}
 
 DataFile::~DataFile() { close_handle(); }
@@ -40,8 +44,18 @@ bool DataFile::is_closed() const {
 }
 
 void DataFile::close_handle() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  handle_.reset();
+  keep_open_ = false;
+}
+
+void DataFile::release() {
+  Lock g(lock_);
+  // A partial file stays open until close or finish, as it always does.
+  if (partial_) {
+    keep_open_ = false;
+    return;
+  }
+  close_handle();
 }
 
 void DataFile::close() {
@@ -51,26 +65,25 @@ void DataFile::close() {
 }
 
 bool DataFile::open_for_write() {
-  if (fd_ >= 0) return true;
+  if (handle_) return true;
   if (!files::make_parents(path_)) return false;
   std::string p = partial_path();
-  fd_ = open_retry(p, O_RDWR);
-  if (fd_ < 0) fd_ = open_retry(p, O_RDWR | O_CREAT, 0600);
-  if (fd_ < 0) return false;
+  int fd = open_retry(p, O_RDWR);
+  if (fd < 0) fd = open_retry(p, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return false;
+  handle_ = std::make_shared<const FileHandle>(fd);
   partial_ = true;
   return true;
 }
 
 bool DataFile::open_for_read() {
-  if (fd_ >= 0) return true;
-  fd_ = open_retry(partial_path(), O_RDWR);
-  if (fd_ >= 0) {
-    partial_ = true;
-    return true;
-  }
-  partial_ = false;
-  fd_ = open_retry(path_, O_RDONLY);
-  return fd_ >= 0;
+  if (handle_) return true;
+  int fd = open_retry(partial_path(), O_RDWR);
+  partial_ = fd >= 0;
+  if (fd < 0) fd = open_retry(path_, O_RDONLY);
+  if (fd < 0) return false;
+  handle_ = std::make_shared<const FileHandle>(fd);
+  return true;
 }
 
 int64_t DataFile::write(uint64_t offset, const uint8_t* data, uint32_t count) {
@@ -79,13 +92,13 @@ int64_t DataFile::write(uint64_t offset, const uint8_t* data, uint32_t count) {
   uint64_t n = std::min<uint64_t>(count, length_ - offset);
   uint64_t done = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t w = ::pwrite(fd(), data + done, n - done, static_cast<off_t>(offset + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     done += static_cast<uint64_t>(w);
   }
   if (done != n) return kFailed;
-  ::fdatasync(fd_);
+  ::fdatasync(fd());
   return static_cast<int64_t>(n);
 }
 
@@ -97,22 +110,34 @@ int64_t DataFile::read(uint64_t offset, uint8_t* buffer, uint32_t count) {
   uint64_t n = std::min<uint64_t>(count, length_ - offset);
   uint64_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, buffer + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t r = ::pread(fd(), buffer + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     done += static_cast<uint64_t>(r);
   }
-  // Complete files are not kept open between reads: many published files, few handles.
-  if (!partial_) close_handle();
+  // Complete files are not kept open between reads (many published files, few handles)
+  // unless a span keeps one open while its task serves.
+  if (!partial_ && !keep_open_) close_handle();
   return done == n ? static_cast<int64_t>(n) : kFailed;
+}
+
+bool DataFile::span(uint64_t offset, uint32_t count, FileSpan* out) {
+  Lock g(lock_);
+  if (closed_ || offset > length_ || !open_for_read()) return false;
+  keep_open_ = true;
+  out->file = handle_;
+  out->offset = offset;
+  out->length = static_cast<uint32_t>(std::min<uint64_t>(count, length_ - offset));
+  return true;
 }
 
 int DataFile::finish() {
   Lock g(lock_);
-  if (fd_ < 0) {
+  if (!handle_) {
     files::rename(partial_path(), path_);
     return -1;
   }
+  // Spans handed out keep the old handle, which reads the same file under its new name.
   close_handle();
   // rename() replaces an existing complete file in one step.
   files::rename(partial_path(), path_);
@@ -141,6 +166,12 @@ int64_t HeadCachedFile::write(uint64_t offset, const uint8_t* data, uint32_t cou
     if (static_cast<uint64_t>(w) != n - in_head) return kFailed;
   }
   return static_cast<int64_t>(n);
+}
+
+bool HeadCachedFile::span(uint64_t offset, uint32_t count, FileSpan* out) {
+  // The head is served from memory by copying; only bytes wholly past it come from the file.
+  if (offset < head_.size()) return false;
+  return DataFile::span(offset - head_.size(), count, out);
 }
 
 int64_t HeadCachedFile::read(uint64_t offset, uint8_t* buffer, uint32_t count) {

@@ -209,36 +209,53 @@ void PieceStore::finish_files() {
 
 void PieceStore::clear_files() { set_files({}); }
 
-int64_t PieceStore::read_range(int64_t offset, uint8_t* buffer, uint32_t count) {
+void PieceStore::release_files() {
+  std::shared_lock g(files_lock_);
+  for (auto& f : files_) f->release();
+}
+
+size_t PieceStore::locate(uint64_t* off) const {
+  size_t i = 0;
+  while (i < files_.size() && *off >= files_[i]->length()) *off -= files_[i++]->length();
+  return i;
+}
+
+template <class Part>
+int64_t PieceStore::across_files(int64_t offset, uint32_t count, Part&& part) {
   if (offset < 0) return -1;
   std::shared_lock g(files_lock_);
-  size_t i = 0;
   auto off = static_cast<uint64_t>(offset);
-  while (i < files_.size() && off >= files_[i]->length()) off -= files_[i++]->length();
+  size_t i = locate(&off);
   if (i == files_.size()) return -1;
   uint32_t done = 0;
   for (; done < count && i < files_.size(); ++i, off = 0) {
-    int64_t r = files_[i]->read(off, buffer + done, count - done);
+    int64_t r = part(*files_[i], off, done);
     if (r < 0) return -1;
     done += static_cast<uint32_t>(r);
   }
   return done;
 }
 
+int64_t PieceStore::read_range(int64_t offset, uint8_t* buffer, uint32_t count) {
+  return across_files(offset, count, [&](DataFile& f, uint64_t off, uint32_t done) {
+    return f.read(off, buffer + done, count - done);
+  });
+}
+
 int64_t PieceStore::write_range(int64_t offset, const uint8_t* data, uint32_t count) {
-  if (offset < 0) return -1;
+  return across_files(offset, count, [&](DataFile& f, uint64_t off, uint32_t done) {
+    return f.write(off, data + done, count - done);
+  });
+}
+
+bool PieceStore::span_range(int64_t offset, uint32_t count, FileSpan* out) {
+  if (offset < 0 || count == 0) return false;
   std::shared_lock g(files_lock_);
-  size_t i = 0;
   auto off = static_cast<uint64_t>(offset);
-  while (i < files_.size() && off >= files_[i]->length()) off -= files_[i++]->length();
-  if (i == files_.size()) return -1;
-  uint32_t done = 0;
-  for (; done < count && i < files_.size(); ++i, off = 0) {
-    int64_t w = files_[i]->write(off, data + done, count - done);
-    if (w < 0) return -1;
-    done += static_cast<uint32_t>(w);
-  }
-  return done;
+  size_t i = locate(&off);
+  // A range that runs into the next file is copied instead.
+  if (i == files_.size() || files_[i]->length() - off < count) return false;
+  return files_[i]->span(off, count, out) && out->length == count;
 }
 
 // --- pieces being fetched ---

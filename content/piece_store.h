@@ -89,6 +89,12 @@ class PieceStore {
   // Writes across the files; bytes written, or -1 when the offset is past the content or a
   // file write fails.
   int64_t write_range(int64_t offset, const uint8_t* data, uint32_t count);
+  // The count bytes at the content offset as a span of one data file, for a send that takes
+  // them straight from the file (the file then stays open until release_files()). False
+  // when they are not all in one file on disk: the caller copies them with read_range().
+  bool span_range(int64_t offset, uint32_t count, FileSpan* out);
+  // Lets go of the complete files' handles that spans kept open (nobody left to serve).
+  void release_files();
 
   // --- pieces being fetched (call with lock() held) ---
   PieceBuffer* find_buffer(uint32_t piece);
@@ -142,6 +148,13 @@ class PieceStore {
   void set_files(std::vector<std::unique_ptr<DataFile>> files);
   bool content_matches_torrent() const;
   int64_t file_start_locked(size_t i) const;
+  // The file that holds the content offset *off (made relative to that file); file_count()
+  // when it is past the content. Caller holds files_lock_.
+  size_t locate(uint64_t* off) const;
+  // Hands part(file, file offset, bytes done) each file the range covers, in order; part
+  // returns the bytes it handled or a negative value. Bytes done, or -1.
+  template <class Part>
+  int64_t across_files(int64_t offset, uint32_t count, Part&& part);
 
   TorrentMeta& meta_;
   const std::string folder_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "content/data_file.h"
 #include "peers/connect_attempts.h"
 #include "peers/framing.h"
 #include "peers/handshake.h"
@@ -84,6 +85,11 @@ class Connection {
   // --- from any thread ---
   // Sends bytes in order; returns n, or -1 when the connection failed (the caller closes).
   virtual long send(const uint8_t* p, size_t n) = 0;
+  // Connections that can send bytes straight from a file (sends_files()) take a message as
+  // its first n bytes from memory and the rest from the span, in order with every other
+  // send; returns n + span length, or -1 as send(). Others refuse (-1): copy, then send().
+  virtual bool sends_files() const { return false; }
+  virtual long send_file(const uint8_t* p, size_t n, const FileSpan& span) { return -1; }
   // Sends our handshake: in state 0 we speak first (state 1), in state 1 we answer (2).
   // -1 when not allowed (wrong state, no peer record, no task, socket closed) or on failure.
   long send_handshake();

@@ -65,6 +65,8 @@ void Task::detach(Connection& link) {
   for (auto it = links_.begin(); it != links_.end(); ++it) {
     if (it->c == &link) {
       links_.erase(it);
+      // Files kept open for serving close with the last link.
+      if (links_.empty()) store_.release_files();
       return;
     }
   }
@@ -285,17 +287,29 @@ void Task::serve_request(Connection& link, const uint8_t* msg, size_t n, bool fr
       return;
     }
   }
-  thread_local std::vector<uint8_t> buf;
-  buf.resize(13 + size_t{length});
-  store_be32(buf.data(), length + 9);
-  buf[4] = msg::kPiece;
-  store_be32(buf.data() + 5, index);
-  store_be32(buf.data() + 9, begin);
-  if (store_.read_range(offset, buf.data() + 13, length) != static_cast<int64_t>(length)) {
-    link.close();
-    return;
+  uint8_t head[13];
+  store_be32(head, length + 9);
+  head[4] = msg::kPiece;
+  store_be32(head + 5, index);
+  store_be32(head + 9, begin);
+  // The block goes from the file to the socket when the link can take it that way; else
+  // it is read into a buffer behind the same header.
+  FileSpan span;
+  if (link.sends_files() && store_.span_range(offset, length, &span)) {
+    if (link.send_file(head, sizeof head, span) < 0) {
+      link.close();
+      return;
+    }
+  } else {
+    thread_local std::vector<uint8_t> buf;
+    buf.resize(13 + size_t{length});
+    std::memcpy(buf.data(), head, sizeof head);
+    if (store_.read_range(offset, buf.data() + 13, length) != static_cast<int64_t>(length)) {
+      link.close();
+      return;
+    }
+    if (!send_or_close(link, buf.data(), buf.size())) return;
   }
-  if (!send_or_close(link, buf.data(), buf.size())) return;
   meta_.add_upload(length);
   Lock g(conn_lock_);
   if (Member* m = member(link)) m->sent += length;

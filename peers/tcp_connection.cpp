@@ -66,26 +66,107 @@ bool TcpConnection::on_readable(uint32_t now) {
 
 bool TcpConnection::on_writable() {
   std::lock_guard<std::mutex> g(send_m_);
-  return out_.flush([this](const uint8_t* p, size_t n) { return write_some(p, n); }) !=
-         SendQueue::Result::kFailed;
+  return flush_pending() != SendResult::kFailed;
 }
 
 bool TcpConnection::wants_write() const {
   std::lock_guard<std::mutex> g(send_m_);
-  return !out_.empty();
+  return !pending_.empty();
+}
+
+long TcpConnection::write_file(const FileSpan& f) {
+  long w = send_file_bytes(sock_.get(), f.file->fd(), f.offset, f.length);
+  if (w > 0) return w;
+  // The file ending before the span does would leave the message short: fail the link.
+  if (w < 0 && last_net_error() == NetError::kWouldBlock) return 0;
+  return -1;
+}
+
+TcpConnection::SendResult TcpConnection::fail() {
+  send_failed_ = true;
+  pending_.clear();
+  pending_bytes_ = 0;
+  return SendResult::kFailed;
+}
+
+TcpConnection::SendResult TcpConnection::push(const uint8_t* p, size_t n, const FileSpan* file) {
+  if (send_failed_) return SendResult::kFailed;
+  FileSpan rest = file ? *file : FileSpan{};
+  if (pending_.empty()) {
+    while (n > 0) {
+      long w = write_some(p, n);
+      if (w < 0) return fail();
+      if (w == 0) break;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    while (n == 0 && rest.length > 0) {
+      long w = write_file(rest);
+      if (w < 0) return fail();
+      if (w == 0) break;
+      rest.offset += static_cast<uint64_t>(w);
+      rest.length -= static_cast<uint32_t>(w);
+    }
+    if (n == 0 && rest.length == 0) return SendResult::kDone;
+  }
+  if (pending_bytes_ + n + rest.length > kPendingLimit) return fail();
+  // Bytes join the last entry while no file bytes follow it there.
+  if (pending_.empty() || pending_.back().file.length > 0) pending_.emplace_back();
+  Pending& last = pending_.back();
+  last.bytes.insert(last.bytes.end(), p, p + n);
+  if (rest.length > 0) last.file = std::move(rest);
+  pending_bytes_ += n + last.file.length;
+  return SendResult::kQueued;
+}
+
+TcpConnection::SendResult TcpConnection::flush_pending() {
+  if (send_failed_) return SendResult::kFailed;
+  while (!pending_.empty()) {
+    Pending& e = pending_.front();
+    while (e.sent < e.bytes.size()) {
+      long w = write_some(e.bytes.data() + e.sent, e.bytes.size() - e.sent);
+      if (w < 0) return fail();
+      if (w == 0) return SendResult::kQueued;
+      e.sent += static_cast<size_t>(w);
+      pending_bytes_ -= static_cast<size_t>(w);
+    }
+    while (e.file.length > 0) {
+      long w = write_file(e.file);
+      if (w < 0) return fail();
+      if (w == 0) return SendResult::kQueued;
+      e.file.offset += static_cast<uint64_t>(w);
+      e.file.length -= static_cast<uint32_t>(w);
+      pending_bytes_ -= static_cast<size_t>(w);
+    }
+    pending_.pop_front();
+  }
+  return SendResult::kDone;
 }
 
 long TcpConnection::send(const uint8_t* p, size_t n) {
-  SendQueue::Result r;
+  SendResult r;
   {
     std::lock_guard<std::mutex> g(send_m_);
     if (closed() || !sock_.valid()) return -1;
-    r = out_.send(p, n, [this](const uint8_t* q, size_t k) { return write_some(q, k); });
+    r = push(p, n, nullptr);
   }
-  if (r == SendQueue::Result::kFailed) return -1;
+  if (r == SendResult::kFailed) return -1;
   // The group watches for writability from its next pass on.
-  if (r == SendQueue::Result::kQueued && group_) group_->wake();
+  if (r == SendResult::kQueued && group_) group_->wake();
   return static_cast<long>(n);
+}
+
+long TcpConnection::send_file(const uint8_t* p, size_t n, const FileSpan& span) {
+  if (!span.file && span.length > 0) return -1;
+  SendResult r;
+  {
+    std::lock_guard<std::mutex> g(send_m_);
+    if (closed() || !sock_.valid()) return -1;
+    r = push(p, n, &span);
+  }
+  if (r == SendResult::kFailed) return -1;
+  if (r == SendResult::kQueued && group_) group_->wake();
+  return static_cast<long>(n + span.length);
 }
 
 void TcpConnection::on_timer(uint32_t now) {

@@ -1,8 +1,10 @@
 // TCP peer connections and the peer listener.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "peers/connection.h"
 
@@ -30,15 +32,41 @@ class TcpConnection : public Connection {
   bool wants_write() const override;
   bool needs_connect() const override { return outgoing_ && !connect_issued_; }
   long send(const uint8_t* p, size_t n) override;
+  bool sends_files() const override { return true; }
+  long send_file(const uint8_t* p, size_t n, const FileSpan& span) override;
+
+  // Bytes that wait for the socket (memory and file bytes alike). A peer that stops reading
+  // is dropped once more than kPendingLimit would wait.
+  static constexpr size_t kPendingLimit = 4u << 20;
 
  protected:
   // A tracker connection (an HTTP exchange over the same socket) replaces on_readable and
   // on_connected and keeps the rest.
   FrameReader in_;
   mutable std::mutex send_m_;
-  SendQueue out_;
   bool outgoing_;
   bool connect_issued_ = false;
+
+ private:
+  enum class SendResult { kDone, kQueued, kFailed };
+  // What the socket could not take yet, in send order: bytes, then the file bytes that
+  // follow them (a piece message's header and block).
+  struct Pending {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    FileSpan file;  // offset and length move on as it goes out
+  };
+  // Sends, or queues what would block behind what already waits. Under send_m_.
+  SendResult push(const uint8_t* p, size_t n, const FileSpan* file);
+  // Sends what waits, in order, until the socket would block. Under send_m_.
+  SendResult flush_pending();
+  // A send of file bytes: bytes sent, 0 when it would block, -1 on failure.
+  long write_file(const FileSpan& f);
+  SendResult fail();
+
+  std::deque<Pending> pending_;
+  size_t pending_bytes_ = 0;
+  bool send_failed_ = false;
 };
 
 // Accepts incoming peers on a port of every interface and hands each socket on.

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +136,25 @@ NetError connect_result(SocketHandle s) {
 
 long send_bytes(SocketHandle s, const void* data, size_t n) {
   return static_cast<long>(::send(fd(s), data, n, MSG_NOSIGNAL));
+}
+
+long send_file_bytes(SocketHandle s, int file, uint64_t offset, size_t n) {
+  // sendfile() has no MSG_NOSIGNAL: SIGPIPE is held back for the call and a pending one
+  // taken away, so that a peer that has gone fails the send like send_bytes().
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  auto off = static_cast<off_t>(offset);
+  ssize_t r = ::sendfile(fd(s), file, &off, n);
+  const int e = errno;
+  if (r < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec none{};
+    sigtimedwait(&pipe_set, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return static_cast<long>(r);
 }
 
 long recv_bytes(SocketHandle s, void* buf, size_t n) { return static_cast<long>(::recv(fd(s), buf, n, 0)); }

@@ -76,6 +76,9 @@ NetError connect_result(SocketHandle s);
 // Sends never raise SIGPIPE.
 long send_bytes(SocketHandle s, const void* data, size_t n);
 long recv_bytes(SocketHandle s, void* buf, size_t n);
+// Sends up to n bytes of an open file from offset on without copying them through the
+// caller: bytes sent (0 when the file ends first), or -1 with last_net_error().
+long send_file_bytes(SocketHandle s, int file, uint64_t offset, size_t n);
 // Datagram I/O.
 long send_to(SocketHandle s, const void* data, size_t n, uint32_t addr_net, uint16_t port);
 long recv_from(SocketHandle s, void* buf, size_t n, uint32_t* addr_net, uint16_t* port);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "content/data_file.h"
@@ -128,6 +131,54 @@ TEST(DataFile, SparseFileAboveTwoGiBToItsLastByte) {
   EXPECT_EQ(f.read(len, &last, 1), 0);
 }
 
+// Bytes of a span as its handle reads them.
+std::vector<uint8_t> span_bytes(const FileSpan& s) {
+  std::vector<uint8_t> b(s.length);
+  if (!s.file || pread(s.file->fd(), b.data(), b.size(), static_cast<off_t>(s.offset)) != ssize_t(b.size()))
+    b.clear();
+  return b;
+}
+
+TEST(DataFile, SpansKeepReadingTheirFileAcrossFinishAndClose) {
+  TempFolder dir;
+  const std::string path = dir / "clip.rmvb";
+  auto data = pattern(40000);
+  DataFile f(path, 40000);
+  ASSERT_EQ(f.write(0, data.data(), 40000), 40000);
+  FileSpan partial;
+  ASSERT_TRUE(f.span(1000, 5000, &partial));
+  EXPECT_EQ(f.finish(), 0);
+  FileSpan complete;
+  ASSERT_TRUE(f.span(39000, 5000, &complete));
+  EXPECT_EQ(complete.length, 1000u) << "clamped like a read";
+  FileSpan past;
+  EXPECT_FALSE(f.span(40001, 1, &past));
+  f.close();
+  EXPECT_FALSE(f.span(0, 1, &past));
+  EXPECT_EQ(span_bytes(partial), std::vector<uint8_t>(data.begin() + 1000, data.begin() + 6000));
+  EXPECT_EQ(span_bytes(complete), std::vector<uint8_t>(data.begin() + 39000, data.end()));
+}
+
+TEST(DataFile, SpanKeepsACompleteFileOpenUntilReleased) {
+  TempFolder dir;
+  const std::string path = dir / "clip.rmvb";
+  auto older = pattern(100, 1), newer = pattern(100, 2);
+  test::write_file(path, older);
+  DataFile f(path, 100);
+  FileSpan s;
+  ASSERT_TRUE(f.span(0, 100, &s));
+  // The file is replaced on disk: the handle kept for serving still reads the old one.
+  test::write_file(dir / "next", newer);
+  ASSERT_EQ(std::rename((dir / "next").c_str(), path.c_str()), 0);
+  std::vector<uint8_t> back(100);
+  ASSERT_EQ(f.read(0, back.data(), 100), 100);
+  EXPECT_EQ(back, older);
+  f.release();
+  ASSERT_EQ(f.read(0, back.data(), 100), 100);
+  EXPECT_EQ(back, newer) << "reopened per read once released";
+  EXPECT_EQ(span_bytes(s), older);
+}
+
 TEST(HeadCachedFile, KeepsTheHeadInMemory) {
   TempFolder dir;
   const std::string path = dir / "ns.rmvb";
@@ -149,6 +200,12 @@ TEST(HeadCachedFile, KeepsTheHeadInMemory) {
   EXPECT_EQ(back, data);
   ASSERT_EQ(f.read(65530, back.data(), 10), 10);
   EXPECT_EQ(0, std::memcmp(back.data(), data.data() + 65530, 10));
+
+  // Only bytes wholly past the head can be sent from the file.
+  FileSpan s;
+  EXPECT_FALSE(f.span(65000, 100, &s));
+  ASSERT_TRUE(f.span(70000, 100, &s));
+  EXPECT_EQ(span_bytes(s), std::vector<uint8_t>(data.begin() + 70000, data.begin() + 70100));
 
   EXPECT_EQ(f.finish(), -1);  // never finished
   EXPECT_TRUE(exists(path + ".!mv"));

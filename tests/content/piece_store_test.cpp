@@ -314,18 +314,27 @@ TEST_F(MultiFileTest, RangesCrossFileBoundaries) {
     int64_t offset;
     uint32_t count;
     int64_t want;
+    bool one_file;  // also sendable as a span of one file
   } cases[] = {
-      {40000 - 3, 10, 10},             // 3 bytes of file 1, all of file 2, 4 of file 3
-      {0, 200000, 100003},             // clamped to the content
-      {100002, 5, 1},                  // the last byte
-      {100003, 1, -1},                 // past the content
-      {40001, 2, 2},                   // inside the 3-byte file
+      {40000 - 3, 10, 10, false},      // 3 bytes of file 1, all of file 2, 4 of file 3
+      {0, 200000, 100003, false},      // clamped to the content
+      {100002, 5, 1, false},           // the last byte
+      {100003, 1, -1, false},          // past the content
+      {40001, 2, 2, true},             // inside the 3-byte file
+      {40003, 60000, 60000, true},     // all of the last file
+      {39000, 1000, 1000, true},       // up to the end of the first
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> back(c.count);
     EXPECT_EQ(t.store.read_range(c.offset, back.data(), c.count), c.want) << c.offset;
     if (c.want > 0) {
       EXPECT_EQ(0, std::memcmp(back.data(), content.data() + c.offset, c.want)) << c.offset;
+    }
+    FileSpan s;
+    ASSERT_EQ(t.store.span_range(c.offset, c.count, &s), c.one_file) << c.offset;
+    if (c.one_file) {
+      ASSERT_EQ(pread(s.file->fd(), back.data(), s.length, static_cast<off_t>(s.offset)), ssize_t{c.count});
+      EXPECT_EQ(0, std::memcmp(back.data(), content.data() + c.offset, c.count)) << c.offset;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "common/process_state.h"
 #include "peers/connection_group.h"
 #include "peers/tcp_connection.h"
+#include "tests/content/piece_test_util.h"
 #include "tests/peers/peer_fakes.h"
 #include "platform/ticks.h"
 
@@ -59,8 +60,9 @@ struct TcpFixture : ::testing::Test {
   }
 
   // A raw blocking client that has sent its handshake and read the answer.
-  Socket raw_client(bool read_answer = true) {
+  Socket raw_client(bool read_answer = true, int recv_buffer = 0) {
     Socket s = Socket::tcp();
+    if (recv_buffer > 0) set_recv_buffer(s.get(), recv_buffer);
     EXPECT_EQ(connect_ipv4(s.get(), kLoopback, port), NetError::kOk);
     PeerId id;
     id.fill('r');
@@ -153,6 +155,64 @@ TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
   lock.unlock();
   EXPECT_EQ(read_n(raw, all.size()), all);
   lock.lock();
+  EXPECT_EQ(server_task.closes, 0);
+}
+
+// Piece blocks go from a file straight to the socket. What a slow reader's socket cannot take
+// (cut anywhere in a header or a block) waits in order with plain messages, and still arrives
+// exact after the file was renamed from its partial name and its DataFile closed meanwhile.
+TEST_F(TcpFixture, SlowReaderGetsFileBlocksExactAndInOrder) {
+  test::TempFolder dir;
+  constexpr uint32_t kSize = 4u << 20;
+  const Bytes content = test::pattern(kSize, 7);
+  DataFile file(dir / "clip.rmvb", kSize);
+  ASSERT_EQ(file.write(0, content.data(), kSize), int64_t{kSize});
+
+  Socket raw = raw_client(true, 4096);
+  ASSERT_TRUE(server_task.wait([&] { return server_task.conns.size() == 1; }));
+  std::unique_lock<std::recursive_mutex> lock(server_task.m);
+  Connection* server_side = server_task.conns[0];
+  ASSERT_TRUE(server_side->sends_files());
+  Bytes all;
+  uint64_t off = 0;
+  for (uint32_t i = 0; i < 60; ++i) {
+    const uint32_t len = 1 + (i * 40503u) % 65537u;  // 1 byte to 64 KiB + 1
+    ASSERT_LE(off + len, kSize);
+    FileSpan span;
+    ASSERT_TRUE(file.span(off, len, &span));
+    uint8_t head[13];
+    store_be32(head, len + 9);
+    head[4] = msg::kPiece;
+    store_be32(head + 5, i);
+    store_be32(head + 9, static_cast<uint32_t>(off));
+    ASSERT_EQ(server_side->send_file(head, sizeof head, span), long(sizeof head + len)) << i;
+    all.insert(all.end(), head, head + sizeof head);
+    all.insert(all.end(), content.begin() + static_cast<ptrdiff_t>(off),
+               content.begin() + static_cast<ptrdiff_t>(off + len));
+    off += len;
+    if (i % 3 == 0) {
+      Bytes have = message(msg::kHave, 4, static_cast<uint8_t>(i));
+      ASSERT_EQ(server_side->send(have.data(), have.size()), long(have.size()));
+      all.insert(all.end(), have.begin(), have.end());
+    }
+  }
+  EXPECT_TRUE(server_side->wants_write());
+  EXPECT_EQ(file.finish(), 0);  // completion renames the file under the queued sends
+  file.close();
+  lock.unlock();
+  sleep_ms(200);  // reads late, then in small bites
+  Bytes got;
+  set_recv_timeout(raw.get(), 10000);
+  uint8_t bite[1500];
+  while (got.size() < all.size()) {
+    long k = recv_bytes(raw.get(), bite, std::min(sizeof bite, all.size() - got.size()));
+    if (k <= 0) break;
+    got.insert(got.end(), bite, bite + k);
+  }
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "bytes differ";
+  lock.lock();
+  EXPECT_FALSE(server_side->wants_write());
   EXPECT_EQ(server_task.closes, 0);
 }
 
