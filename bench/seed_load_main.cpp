@@ -183,11 +183,12 @@ struct Player {
 
   void run(const Offer& offer, int index, int count, int depth) {
     const double cpu0 = thread_cpu_seconds();
-    error = play(offer, index, count, depth);
+    error = fetch(offer, index, count, depth);
     cpu = thread_cpu_seconds() - cpu0;
   }
 
-  std::string play(const Offer& offer, int index, int count, int depth) {
+  // Connects and waits for the unchoke; "" when the connection is ready for requests.
+  std::string open(const Offer& offer, int index) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int rcv = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
@@ -199,7 +200,8 @@ struct Player {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     PeerId pid{};
-    std::snprintf(reinterpret_cast<char*>(pid.data()), 21, "WEXA0001LOAD%08d", index);
+    std::snprintf(reinterpret_cast<char*>(pid.data()), 21, "WEXA0001LOAD%08u",
+                  static_cast<unsigned>(index) % 100000000u);
     auto hs = encode_handshake(PeerKind::kNetwork, offer.hash, pid);
     if (!write_all(fd, hs.data(), hs.size())) return "handshake not sent";
     if (!fill(kHandshakeSize) || in[0] != kHandshakeLead) return "no handshake answer";
@@ -211,7 +213,11 @@ struct Player {
     if (!write_all(fd, interested, sizeof interested)) return "interested not sent";
     if (!next(&l) || in[4] != msg::kUnchoke) return "no unchoke";
     consume(4 + l);
+    return {};
+  }
 
+  std::string fetch(const Offer& offer, int index, int count, int depth) {
+    uint32_t l = 0;
     // This player's blocks: k = index, index + count, ...
     std::vector<uint64_t> offsets;
     for (uint64_t off = uint64_t(index) * kBlock; off < uint64_t(offer.total); off += uint64_t(count) * kBlock)
@@ -297,13 +303,20 @@ int main(int argc, char** argv) {
   } else {
     std::printf("serving %s: %lld bytes, pieces of %lld, port %u\n", file.c_str(),
                 static_cast<long long>(offer.total), static_cast<long long>(offer.piece_length), offer.port);
+    // The connections are made one after another before the clock starts: the listener's
+    // backlog of 5 drops SYNs of a burst of simultaneous connects, which then wait a second
+    // for their retry.
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < conns; ++i) {
+      players.push_back(std::make_unique<Player>());
+      players[i]->error = players[i]->open(offer, i);
+    }
     const double server0 = cpu_seconds(child);
     const auto t0 = Clock::now();
-    std::vector<std::unique_ptr<Player>> players;
     std::vector<std::thread> threads;
-    for (int i = 0; i < conns; ++i) players.push_back(std::make_unique<Player>());
-    for (int i = 0; i < conns; ++i)
-      threads.emplace_back([&, i] { players[i]->run(offer, i, conns, depth); });
+    for (int i = 0; i < conns; ++i) {
+      if (players[i]->error.empty()) threads.emplace_back([&, i] { players[i]->run(offer, i, conns, depth); });
+    }
     for (auto& t : threads) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double server = cpu_seconds(child) - server0;

@@ -87,8 +87,8 @@ bool Connection::drain(FrameReader& in, uint32_t now) {
   return st == FrameStatus::kNeedMore;
 }
 
-long Connection::write_some(const uint8_t* p, size_t n) {
-  long w = send_bytes(sock_.get(), p, n);
+long Connection::write_some(const uint8_t* p, size_t n, bool more) {
+  long w = send_bytes(sock_.get(), p, n, more);
   if (w > 0) return w;
   if (w < 0 && last_net_error() == NetError::kWouldBlock) return 0;
   return -1;

@@ -127,7 +127,8 @@ class Connection {
   // False when the stream is malformed.
   bool drain(FrameReader& in, uint32_t now);
   // A send towards the socket: bytes written, 0 when it would block, -1 on failure.
-  long write_some(const uint8_t* p, size_t n);
+  // `more`: bytes follow at once (a block after its header).
+  long write_some(const uint8_t* p, size_t n, bool more = false);
 
   Socket sock_;
   // A UDP connection learns the peer's address from its open datagram.

@@ -14,6 +14,7 @@ TcpConnection::TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task,
     set_nonblocking(sock_.get());
     set_recv_buffer(sock_.get(), kRecvBuffer);
     set_send_buffer(sock_.get(), kSendBufferOutgoing);
+    set_no_delay(sock_.get());
   }
 }
 
@@ -23,6 +24,7 @@ TcpConnection::TcpConnection(Socket accepted, uint32_t addr, uint16_t port, Peer
     set_nonblocking(sock_.get());
     set_recv_buffer(sock_.get(), kRecvBuffer);
     set_send_buffer(sock_.get(), kSendBufferAccepted);
+    set_no_delay(sock_.get());
   }
 }
 
@@ -94,7 +96,7 @@ TcpConnection::SendResult TcpConnection::push(const uint8_t* p, size_t n, const 
   FileSpan rest = file ? *file : FileSpan{};
   if (pending_.empty()) {
     while (n > 0) {
-      long w = write_some(p, n);
+      long w = write_some(p, n, rest.length > 0);
       if (w < 0) return fail();
       if (w == 0) break;
       p += w;
@@ -124,7 +126,7 @@ TcpConnection::SendResult TcpConnection::flush_pending() {
   while (!pending_.empty()) {
     Pending& e = pending_.front();
     while (e.sent < e.bytes.size()) {
-      long w = write_some(e.bytes.data() + e.sent, e.bytes.size() - e.sent);
+      long w = write_some(e.bytes.data() + e.sent, e.bytes.size() - e.sent, e.file.length > 0);
       if (w < 0) return fail();
       if (w == 0) return SendResult::kQueued;
       e.sent += static_cast<size_t>(w);

@@ -103,6 +103,11 @@ bool set_broadcast(SocketHandle s) {
   return setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0;
 }
 
+bool set_no_delay(SocketHandle s) {
+  int one = 1;
+  return setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
 NetError bind_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port) {
   sockaddr_in a = make_addr(addr_net, port);
   return ::bind(fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? NetError::kOk : last_net_error();
@@ -134,8 +139,8 @@ NetError connect_result(SocketHandle s) {
   return classify(err);
 }
 
-long send_bytes(SocketHandle s, const void* data, size_t n) {
-  return static_cast<long>(::send(fd(s), data, n, MSG_NOSIGNAL));
+long send_bytes(SocketHandle s, const void* data, size_t n, bool more) {
+  return static_cast<long>(::send(fd(s), data, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
 }
 
 long send_file_bytes(SocketHandle s, int file, uint64_t offset, size_t n) {

@@ -61,6 +61,9 @@ bool set_recv_timeout(SocketHandle s, uint32_t ms);
 bool set_send_buffer(SocketHandle s, int bytes);
 bool set_recv_buffer(SocketHandle s, int bytes);
 bool set_broadcast(SocketHandle s);
+// A TCP socket sends what it is given at once instead of holding small segments back while
+// data is unacknowledged (the sender marks what belongs together with send_bytes' `more`).
+bool set_no_delay(SocketHandle s);
 
 // Binds to addr:port (addr 0 = any, port 0 = ephemeral).
 NetError bind_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port);
@@ -73,8 +76,9 @@ NetError connect_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port);
 NetError connect_result(SocketHandle s);
 
 // Stream I/O: bytes moved, or -1 with last_net_error(); recv returns 0 on orderly close.
-// Sends never raise SIGPIPE.
-long send_bytes(SocketHandle s, const void* data, size_t n);
+// Sends never raise SIGPIPE. `more`: further bytes follow at once, so the stack may hold
+// these back to send them in the same segment.
+long send_bytes(SocketHandle s, const void* data, size_t n, bool more = false);
 long recv_bytes(SocketHandle s, void* buf, size_t n);
 // Sends up to n bytes of an open file from offset on without copying them through the
 // caller: bytes sent (0 when the file ends first), or -1 with last_net_error().
