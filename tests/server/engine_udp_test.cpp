@@ -1,6 +1,10 @@
-// A published file fetched byte-exact over UDP through the reliability layer, by a scripted
-// player that drops and reorders datagrams in both directions.
+// A published file fetched byte-exact over UDP through the reliability layer: by a scripted
+// player that drops and reorders datagrams in both directions, and by a second engine that
+// an introduction sends to the first one's index socket.
+#include <filesystem>
+
 #include "peers/udp_session.h"
+#include "server/index_client.h"
 #include "tests/server/engine_fixture.h"
 
 namespace wexa::test {
@@ -134,6 +138,46 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
     std::memcpy(got.data() + meta.piece_offset(i), f.data + 13, size);
   }
   EXPECT_EQ(got, content);
+}
+
+// The fetching engine is told (as an introduction of mode 1 tells it) to open a UDP session
+// to the publishing engine's index-client socket; the whole file, torrent first, comes over
+// that session: our UdpConnection on one side, an IndexSession on the other.
+TEST(EngineUdp, SecondEngineFetchesOverASessionOnTheIndexSocket) {
+  EngineUnderTest src("udpsrc"), dst("udpdst");
+  ASSERT_EQ(src.start(), 0);
+  ASSERT_EQ(dst.start(), 0);
+  const auto content = pattern_bytes(600'001, 11);
+  write_file(src.home.root + "Media/clip.rmvb", content);
+  Task* seed = src.engine->publish(src.home.root + "Media/clip.rmvb", open_settings());
+  ASSERT_NE(seed, nullptr);
+
+  // The publisher's index client, logging in towards a silent index: it serves sessions.
+  process().running = true;
+  Socket index = Socket::udp();
+  bind_ipv4(index.get(), loopback(), 0);
+  uint16_t index_port = 0;
+  local_endpoint(index.get(), nullptr, &index_port);
+  IndexClient client(src.engine.get());
+  ASSERT_TRUE(client.open(loopback(), index_port, "", tick_count()));
+  client.start_thread();
+
+  const std::string target = dst.home.root + "Down/clip.rmvb";
+  Task* t = dst.engine->resume_by_hash(target, seed->hash(), open_settings());
+  ASSERT_NE(t, nullptr);
+  PeerId src_id{};
+  std::memcpy(src_id.data(), "WEXA0003000055554444", 20);
+  dst.engine->connect_peer(seed->hash(), src_id, loopback(), client.local_port(), true);
+
+  const uint32_t start = tick_count();
+  while (!(t->meta().is_complete() && std::filesystem::exists(target)) && tick_count() - start < 30000)
+    sleep_ms(10);
+  ASSERT_TRUE(t->meta().is_complete());
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(t->bytes_received(), content.size());
+  EXPECT_GE(seed->bytes_sent(), content.size());
+  client.stop();
 }
 
 }  // namespace
