@@ -63,6 +63,9 @@ int TorrentMeta::load_bytes(std::vector<uint8_t> bytes, bool keep_trackers) {
   TorrentFields f;
   if (walk_torrent(bytes.data(), bytes.size(), &resolver, &f) != 0 || !usable(f)) return -1;
 
+  // A fetching task installs a torrent while other threads read its totals (is_complete)
+  // under the bitfield lock, so the fields change under it too.
+  Lock g(bitfield_lock);
   raw = std::move(bytes);
   info_offset = static_cast<uint32_t>(f.info_offset);
   info_length = static_cast<uint32_t>(f.info_length);
@@ -90,7 +93,6 @@ int TorrentMeta::load_bytes(std::vector<uint8_t> bytes, bool keep_trackers) {
   bool own = primary_ip_net != 0 && primary_ip_net == resolver.own_addr_net;
   task_hash_ = own ? piece_table_digest() : info_hash();
 
-  Lock g(bitfield_lock);
   bitfield_size = bitfield_bytes(piece_count);
   have.assign(bitfield_size, 0);
   busy.assign(bitfield_size, 0);
