@@ -124,8 +124,8 @@ TEST_F(ResumeTrustTest, TorrentFromPeerBringsNoPiecesOfAnotherTask) {
   leave_complete_resume_file(*dst, false);
   auto list = peer_list(seed->hash(), src->port());
   dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
-  ASSERT_TRUE(wait_for([&] { return t->meta().has_torrent(); }, 10000));
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 20000));
+  // is_complete() reads under the bitfield lock the torrent's install takes; has_torrent() would not.
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 30000));
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(read_file(target), content);
   EXPECT_EQ(t->bytes_received(), kSize);
