@@ -106,7 +106,9 @@ void UdpConnection::take_datagram(const uint8_t* p, size_t n, uint32_t from_addr
                                   uint16_t from_port, uint32_t now, bool* hs, bool* gone,
                                   std::vector<std::vector<uint8_t>>* answers) {
   if (n >= 8 && load_be16(p) == n) {
-    // An index-server answer: it settles the queued message with its sequence.
+    // An index-server answer: it settles the queued message with its sequence. Only the index
+    // server may send one; from anyone else it would cancel our requests or feed the task lies.
+    if (from_addr != process().index_addr.load() || from_port != process().index_port.load()) return;
     uint32_t seq = load_be32(p + 4);
     for (auto it = index_queue_.begin(); it != index_queue_.end(); ++it) {
       if (it->seq == seq) {

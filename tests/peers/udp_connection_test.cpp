@@ -68,10 +68,16 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   EXPECT_EQ(std::memcmp(buf + 8, own.data(), 20), 0);
   EXPECT_EQ(buf[28], 'p');
   EXPECT_EQ(std::memcmp(buf + 48, server_task.hash.data(), 20), 0);
-  // The index server's answer settles the queued request and reaches the task.
+  // The index server's answer settles the queued request and reaches the task; the same bytes
+  // from any other socket are ignored.
   uint8_t answer[32] = {};
   store_be16(answer, 32);
   store_be16(answer + 2, 785);
+  Socket stranger = Socket::udp();
+  ASSERT_EQ(send_to(stranger.get(), answer, sizeof answer, kLoopback, resp_port), 32);
+  sleep_ms(200);
+  EXPECT_TRUE(server_task.index_types.empty());
+  EXPECT_EQ(resp->queued_index_messages(), 1u);
   ASSERT_EQ(send_to(index.get(), answer, sizeof answer, kLoopback, resp_port), 32);
   ASSERT_TRUE(server_task.wait([&] { return server_task.index_types.size() == 1; }));
   EXPECT_EQ(server_task.index_types[0], 785);
