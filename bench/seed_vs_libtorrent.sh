@@ -50,13 +50,18 @@ if [ "${ONLY:-}" != wexa ]; then
   cat >"$dir/seeder.py" <<'PY'
 import libtorrent as lt, os, socket, struct, sys, threading, time
 from http.server import BaseHTTPRequestHandler, HTTPServer
+from urllib.parse import parse_qs, urlparse
 d, lt_port = sys.argv[1], int(sys.argv[2])
 
 # A loopback tracker that names only the seeder, so the downloader finds it and nothing else.
+# The seeder's own announce gets no peers: connecting to itself would make libtorrent ban
+# 127.0.0.1, and the downloader's connection would then go unanswered.
 class Tracker(BaseHTTPRequestHandler):
     def do_GET(self):
-        peers = socket.inet_aton("127.0.0.1") + struct.pack(">H", lt_port)
-        body = b"d8:intervali1800e5:peers6:" + peers + b"e"
+        query = parse_qs(urlparse(self.path).query)
+        own = query.get("port", [""])[0] == str(lt_port)
+        peers = b"" if own else socket.inet_aton("127.0.0.1") + struct.pack(">H", lt_port)
+        body = b"d8:intervali1800e5:peers%d:" % len(peers) + peers + b"e"
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
