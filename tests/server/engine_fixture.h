@@ -199,6 +199,7 @@ class WireClient {
     return false;
   }
   void set_timeout(uint32_t ms) { set_recv_timeout(s_.get(), ms); }
+  void close() { s_.close(); }
 
  private:
   Socket s_;

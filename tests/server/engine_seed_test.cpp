@@ -1,6 +1,7 @@
 // A published file served to scripted players over real loopback sockets: byte-exact
 // content, clamped ranges, refused requests, the connection and source limits, and the
 // upload limit's pace.
+#include <filesystem>
 #include <thread>
 
 #include "common/netaddr.h"
@@ -8,6 +9,18 @@
 
 namespace wexa::test {
 namespace {
+
+// How many of this process's descriptors are open on the file.
+int open_handles(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path want = fs::canonical(file, ec);
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == want) ++n;
+  }
+  return n;
+}
 
 class SeedTest : public ::testing::Test {
  protected:
@@ -78,6 +91,13 @@ TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
   EXPECT_EQ(got, content);
   EXPECT_EQ(t->bytes_sent(), content.size());
   EXPECT_EQ(t->connection_count(), 1u);
+  // Blocks went straight from the file, whose handle stays open only while the task has
+  // links to serve.
+  EXPECT_EQ(open_handles(path), 1);
+  c.close();
+  for (int i = 0; i < 500 && t->connection_count() > 0; ++i) sleep_ms(10);
+  EXPECT_EQ(t->connection_count(), 0u);
+  EXPECT_EQ(open_handles(path), 0);
 }
 
 TEST_F(SeedTest, RangePastTheEndIsClamped) {
