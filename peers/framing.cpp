@@ -120,28 +120,4 @@ void FrameReader::release_if_empty() {
   cap_ = head_ = fill_ = 0;
 }
 
-void SendQueue::enqueue(const uint8_t* p, size_t n) {
-  if (cap_ - fill_ < n) {
-    size_t have = fill_ - head_;
-    if (head_ > 0 && cap_ - have >= n) {
-      std::memmove(buf_.get(), buf_.get() + head_, have);
-    } else {
-      size_t cap = std::max({cap_ * 2, have + n, size_t{65536}});
-      std::unique_ptr<uint8_t[]> b(new uint8_t[cap]);
-      if (have > 0) std::memcpy(b.get(), buf_.get() + head_, have);
-      buf_ = std::move(b);
-      cap_ = cap;
-    }
-    head_ = 0;
-    fill_ = have;
-  }
-  std::memcpy(buf_.get() + fill_, p, n);
-  fill_ += n;
-}
-
-void SendQueue::release() {
-  buf_.reset();
-  cap_ = head_ = fill_ = 0;
-}
-
 }  // namespace wexa

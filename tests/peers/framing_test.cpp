@@ -241,56 +241,5 @@ TEST(Framing, AppendIsBounded) {
   EXPECT_FALSE(r.append(big.data(), big.size()));
   EXPECT_EQ(r.buffered(), 600u);
 }
-
-// A transport that takes `room` bytes, then blocks until given more room.
-struct FakeTransport {
-  Bytes wire;
-  size_t room = 0;
-  bool broken = false;
-  long operator()(const uint8_t* p, size_t n) {
-    if (broken) return -1;
-    size_t k = std::min(n, room);
-    wire.insert(wire.end(), p, p + k);
-    room -= k;
-    return static_cast<long>(k);
-  }
-};
-
-TEST(SendQueue, KeepsWhatWouldBlockAndFlushesInOrder) {
-  FakeTransport t;
-  t.room = 10;
-  SendQueue q;
-  Bytes a = message(msg::kPiece, 100), b = message(msg::kHave, 4);
-  auto w = [&t](const uint8_t* p, size_t n) { return t(p, n); };
-  EXPECT_EQ(q.send(a.data(), a.size(), w), SendQueue::Result::kQueued);
-  EXPECT_EQ(q.queued(), a.size() - 10);
-  // Later sends queue behind, even when the transport has room again.
-  t.room = 1000;
-  EXPECT_EQ(q.send(b.data(), b.size(), w), SendQueue::Result::kQueued);
-  t.room = 50;
-  EXPECT_EQ(q.flush(w), SendQueue::Result::kQueued);
-  t.room = 1000;
-  EXPECT_EQ(q.flush(w), SendQueue::Result::kDone);
-  EXPECT_TRUE(q.empty());
-  Bytes want = a;
-  want.insert(want.end(), b.begin(), b.end());
-  EXPECT_EQ(t.wire, want);
-  EXPECT_EQ(q.send(b.data(), b.size(), w), SendQueue::Result::kDone);  // straight through
-}
-
-TEST(SendQueue, FailsPastItsLimitAndOnTransportErrors) {
-  FakeTransport t;
-  auto w = [&t](const uint8_t* p, size_t n) { return t(p, n); };
-  SendQueue q(1000);
-  Bytes m(600);
-  EXPECT_EQ(q.send(m.data(), m.size(), w), SendQueue::Result::kQueued);
-  EXPECT_EQ(q.send(m.data(), m.size(), w), SendQueue::Result::kFailed);
-  EXPECT_EQ(q.flush(w), SendQueue::Result::kFailed) << "a failed queue stays failed";
-
-  SendQueue q2;
-  t.broken = true;
-  EXPECT_EQ(q2.send(m.data(), m.size(), w), SendQueue::Result::kFailed);
-}
-
 }  // namespace
 }  // namespace wexa
