@@ -55,6 +55,10 @@ struct GroupRun {
 
 namespace {
 
+// A player opens several range connections at once; a short queue would drop some of them
+// and make each wait a second for its retry.
+constexpr int kListenBacklog = 128;
+
 // Sends the whole answer, waiting a little when the socket's buffer is full (a stream may
 // have filled it). False when the connection failed or stayed full.
 bool send_answer(SocketHandle s, std::string_view text) {
@@ -296,7 +300,7 @@ int HttpGateway::start() {
   Socket listener = Socket::tcp();
   if (!listener.valid()) return 2;
   set_reuse_addr(listener.get());
-  if (bind_ipv4(listener.get(), 0, port_) != NetError::kOk || listen_socket(listener.get(), 3) != NetError::kOk)
+  if (bind_ipv4(listener.get(), 0, port_) != NetError::kOk || listen_socket(listener.get(), kListenBacklog) != NetError::kOk)
     return 2;
   uint16_t bound = 0;
   if (port_ == 0 && local_endpoint(listener.get(), nullptr, &bound)) port_ = bound;

@@ -73,7 +73,9 @@ class TcpConnection : public Connection {
 class TcpListener : public Connection {
  public:
   using AcceptFn = std::function<void(Socket s, uint32_t addr_net, uint16_t port)>;
-  static constexpr int kBacklog = 5;
+  // Players arrive in bursts (several range connections, a swarm after an announce): a queue of
+  // 5 drops the rest of a burst's connects and each dropped one waits a second to retry.
+  static constexpr int kBacklog = 128;
 
   TcpListener(uint16_t port, AcceptFn on_accept);
 
