@@ -109,6 +109,49 @@ inline TaskSettings open_settings(uint8_t upload = 0, uint8_t connections = 50, 
   return s;
 }
 
+// Polls until done() holds or ms pass.
+template <class F>
+inline bool wait_for(F&& done, uint32_t ms) {
+  const uint32_t start = tick_count();
+  while (!done()) {
+    if (tick_count() - start > ms) return false;
+    sleep_ms(10);
+  }
+  return true;
+}
+
+// Verified bytes, read as the task's threads write them: under the bitfield lock.
+inline int64_t have_bytes(Task* t) {
+  Lock g(t->meta().bitfield_lock);
+  return t->meta().have_bytes;
+}
+
+inline uint32_t loopback_host(uint8_t last) {
+  uint8_t b[4] = {127, 0, 0, last};
+  uint32_t a;
+  std::memcpy(&a, b, 4);
+  return a;
+}
+
+// The index server's answer to a peer request, listing the given engines (at 127.0.0.1, or
+// at 127.0.0.<hosts[i]>: every address of 127/8 reaches this machine).
+inline std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>& ports,
+                                      const std::vector<uint8_t>& hosts = {}) {
+  std::vector<uint8_t> m(32 + 20 * ports.size(), 0);
+  store_be16(m.data(), static_cast<uint16_t>(m.size()));
+  store_be16(m.data() + 2, kIndexPeerRequest);
+  std::memcpy(m.data() + 8, hash.data(), 20);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    uint8_t* e = m.data() + 32 + 20 * i;
+    std::memcpy(e, "tail00000000", 12);
+    e[11] = static_cast<uint8_t>('0' + i);
+    uint32_t a = i < hosts.size() ? loopback_host(hosts[i]) : loopback();
+    std::memcpy(e + 12, &a, 4);
+    store_be16(e + 16, ports[i]);
+  }
+  return m;
+}
+
 // A player of this network, scripted.
 class WireClient {
  public:

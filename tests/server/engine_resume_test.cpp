@@ -18,33 +18,6 @@ namespace fs = std::filesystem;
 constexpr size_t kSize = 200'001;  // 13 pieces of 16 KiB, the last one short
 constexpr int64_t kPiece = 16384;
 
-std::vector<uint8_t> peer_list(const TaskHash& hash, uint16_t port) {
-  std::vector<uint8_t> m(52, 0);
-  store_be16(m.data(), static_cast<uint16_t>(m.size()));
-  store_be16(m.data() + 2, kIndexPeerRequest);
-  std::memcpy(m.data() + 8, hash.data(), 20);
-  std::memcpy(m.data() + 32, "tail00000000", 12);
-  const uint32_t a = loopback();
-  std::memcpy(m.data() + 44, &a, 4);
-  store_be16(m.data() + 48, port);
-  return m;
-}
-
-int64_t have_bytes(Task* t) {
-  Lock g(t->meta().bitfield_lock);
-  return t->meta().have_bytes;
-}
-
-template <class F>
-bool wait_for(F&& done, uint32_t ms) {
-  const uint32_t start = tick_count();
-  while (!done()) {
-    if (tick_count() - start > ms) return false;
-    sleep_ms(10);
-  }
-  return true;
-}
-
 class ResumeTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +95,7 @@ TEST_F(ResumeTrustTest, TorrentFromPeerBringsNoPiecesOfAnotherTask) {
   Task* t = dst->engine->resume_by_hash(target, seed->hash(), open_settings());
   ASSERT_NE(t, nullptr);
   leave_complete_resume_file(*dst, false);
-  auto list = peer_list(seed->hash(), src->port());
+  auto list = peer_list(seed->hash(), {src->port()});
   dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
   // is_complete() reads under the bitfield lock the torrent's install takes; has_torrent() would not.
   ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 30000));
@@ -182,9 +155,7 @@ TEST(PeerRequery, TaskWithoutPeersAsksAgainSoon) {
   auto* t = dynamic_cast<FetchTask*>(e.engine->resume_by_hash(e.home.root + "Got/clip.rmvb", h, open_settings()));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(asked(), 1);
-  auto empty = peer_list(h, 0);
-  empty.resize(32);
-  store_be16(empty.data(), 32);
+  auto empty = peer_list(h, {});
   e.engine->dispatch(kIndexPeerRequest, empty.data(), empty.size());
   EXPECT_EQ(t->requery_interval(), 240u);
   for (int i = 0; i < 12; ++i) t->tick();

@@ -21,16 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-bool wait_for(F&& done, uint32_t ms) {
-  const uint32_t start = tick_count();
-  while (!done()) {
-    if (tick_count() - start > ms) return false;
-    sleep_ms(10);
-  }
-  return true;
-}
-
 // Answers every announce with the other peers that announced the same hash (compact), or
 // with a redirect when one is set. Serves until destroyed, one connection at a time.
 class StandInTracker {
