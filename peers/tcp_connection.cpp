@@ -91,33 +91,40 @@ TcpConnection::SendResult TcpConnection::fail() {
   return SendResult::kFailed;
 }
 
+TcpConnection::SendResult TcpConnection::write_out(const uint8_t* p, size_t n, size_t* done, FileSpan* f) {
+  while (*done < n) {
+    long w = write_some(p + *done, n - *done, f->length > 0);
+    if (w < 0) return SendResult::kFailed;
+    if (w == 0) return SendResult::kQueued;
+    *done += static_cast<size_t>(w);
+  }
+  while (f->length > 0) {
+    long w = write_file(*f);
+    if (w < 0) return SendResult::kFailed;
+    if (w == 0) return SendResult::kQueued;
+    f->offset += static_cast<uint64_t>(w);
+    f->length -= static_cast<uint32_t>(w);
+  }
+  return SendResult::kDone;
+}
+
 TcpConnection::SendResult TcpConnection::push(const uint8_t* p, size_t n, const FileSpan* file) {
   if (send_failed_) return SendResult::kFailed;
   FileSpan rest = file ? *file : FileSpan{};
+  size_t done = 0;
   if (pending_.empty()) {
-    while (n > 0) {
-      long w = write_some(p, n, rest.length > 0);
-      if (w < 0) return fail();
-      if (w == 0) break;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    while (n == 0 && rest.length > 0) {
-      long w = write_file(rest);
-      if (w < 0) return fail();
-      if (w == 0) break;
-      rest.offset += static_cast<uint64_t>(w);
-      rest.length -= static_cast<uint32_t>(w);
-    }
-    if (n == 0 && rest.length == 0) return SendResult::kDone;
+    const SendResult r = write_out(p, n, &done, &rest);
+    if (r == SendResult::kFailed) return fail();
+    if (r == SendResult::kDone) return r;
   }
-  if (pending_bytes_ + n + rest.length > kPendingLimit) return fail();
+  const size_t left = n - done;
+  if (pending_bytes_ + left + rest.length > kPendingLimit) return fail();
   // Bytes join the last entry while no file bytes follow it there.
   if (pending_.empty() || pending_.back().file.length > 0) pending_.emplace_back();
   Pending& last = pending_.back();
-  last.bytes.insert(last.bytes.end(), p, p + n);
-  if (rest.length > 0) last.file = std::move(rest);
-  pending_bytes_ += n + last.file.length;
+  last.bytes.insert(last.bytes.end(), p + done, p + n);
+  last.file = std::move(rest);
+  pending_bytes_ += left + last.file.length;
   return SendResult::kQueued;
 }
 
@@ -125,21 +132,10 @@ TcpConnection::SendResult TcpConnection::flush_pending() {
   if (send_failed_) return SendResult::kFailed;
   while (!pending_.empty()) {
     Pending& e = pending_.front();
-    while (e.sent < e.bytes.size()) {
-      long w = write_some(e.bytes.data() + e.sent, e.bytes.size() - e.sent, e.file.length > 0);
-      if (w < 0) return fail();
-      if (w == 0) return SendResult::kQueued;
-      e.sent += static_cast<size_t>(w);
-      pending_bytes_ -= static_cast<size_t>(w);
-    }
-    while (e.file.length > 0) {
-      long w = write_file(e.file);
-      if (w < 0) return fail();
-      if (w == 0) return SendResult::kQueued;
-      e.file.offset += static_cast<uint64_t>(w);
-      e.file.length -= static_cast<uint32_t>(w);
-      pending_bytes_ -= static_cast<size_t>(w);
-    }
+    const size_t before = e.bytes.size() - e.sent + e.file.length;
+    const SendResult r = write_out(e.bytes.data(), e.bytes.size(), &e.sent, &e.file);
+    pending_bytes_ -= before - (e.bytes.size() - e.sent + e.file.length);
+    if (r != SendResult::kDone) return r == SendResult::kFailed ? fail() : r;
     pending_.pop_front();
   }
   return SendResult::kDone;

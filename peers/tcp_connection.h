@@ -62,6 +62,9 @@ class TcpConnection : public Connection {
   SendResult flush_pending();
   // A send of file bytes: bytes sent, 0 when it would block, -1 on failure.
   long write_file(const FileSpan& f);
+  // Puts bytes [*done, n) of p, then the file span, on the socket until all is out (kDone)
+  // or it would block (kQueued); *done and *f move on with what went. Under send_m_.
+  SendResult write_out(const uint8_t* p, size_t n, size_t* done, FileSpan* f);
   SendResult fail();
 
   std::deque<Pending> pending_;

@@ -268,18 +268,13 @@ Task* Engine::publish(const std::string& target, const TaskSettings& s) {
   const std::string folder = folder_of(path);
   const std::string name = path.substr(folder.size());
   if (name.empty()) return nullptr;
-  {
-    // The torrent and resume files are named after the bare file name, so two files of one
-    // name would share them.
-    Lock g(lock_);
-    for (auto& [f, list] : table_)
-      for (Entry& e : list)
-        if (e.task->name() == name) {
-          if (f == folder) return e.task.get();
-          std::printf("not publishing %s: %s%s is published under the same name\n", path.c_str(), f.c_str(),
-                      name.c_str());
-          return nullptr;
-        }
+  // The torrent and resume files are named after the bare file name, so two files of one
+  // name would share them.
+  if (Task* other = find_by_name(name)) {
+    if (other->folder() == folder) return other;
+    std::printf("not publishing %s: %s%s is published under the same name\n", path.c_str(),
+                other->folder().c_str(), name.c_str());
+    return nullptr;
   }
   auto t = std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_);
   if (bar != std::string::npos) t->set_adurl(target.substr(bar + 1));
