@@ -21,6 +21,19 @@ const uint32_t kLoopback = [] {
   return a;
 }();
 
+// A socket of the test that stands in for the index server: the process sends its index
+// messages there.
+Socket fake_index_socket(uint32_t recv_timeout_ms) {
+  Socket index = Socket::udp();
+  uint16_t port = 0;
+  if (bind_ipv4(index.get(), kLoopback, 0) != NetError::kOk || !local_endpoint(index.get(), nullptr, &port))
+    return Socket();
+  process().index_addr = kLoopback;
+  process().index_port = port;
+  set_recv_timeout(index.get(), recv_timeout_ms);
+  return index;
+}
+
 Bytes message(uint8_t id, size_t payload, uint8_t salt) {
   Bytes m(5 + payload);
   store_be32(m.data(), static_cast<uint32_t>(1 + payload));
@@ -37,14 +50,8 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   PeerId own;
   std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
   process().settings.set_peer_id(own);
-  Socket index = Socket::udp();
-  ASSERT_EQ(bind_ipv4(index.get(), kLoopback, 0), NetError::kOk);
-  uint32_t a;
-  uint16_t index_port = 0;
-  ASSERT_TRUE(local_endpoint(index.get(), &a, &index_port));
-  process().index_addr = kLoopback;
-  process().index_port = index_port;
-  set_recv_timeout(index.get(), 10000);
+  Socket index = fake_index_socket(10000);
+  ASSERT_TRUE(index.valid());
 
   FakeTask server_task, client_task;
   ConnectionGroup group;
@@ -114,14 +121,8 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
 // out as soon as the group starts the connection, whatever the NAT types would otherwise
 // call for (the introduction names no NAT type; by the table this pair would relay or fail).
 TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
-  Socket index = Socket::udp();
-  ASSERT_EQ(bind_ipv4(index.get(), kLoopback, 0), NetError::kOk);
-  uint32_t a;
-  uint16_t index_port = 0;
-  ASSERT_TRUE(local_endpoint(index.get(), &a, &index_port));
-  process().index_addr = kLoopback;
-  process().index_port = index_port;
-  set_recv_timeout(index.get(), 200);
+  Socket index = fake_index_socket(200);
+  ASSERT_TRUE(index.valid());
 
   FakeTask task;
   ConnectionGroup group;
@@ -131,7 +132,7 @@ TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
     Socket remote = Socket::udp();
     ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
     uint16_t remote_port = 0;
-    ASSERT_TRUE(local_endpoint(remote.get(), &a, &remote_port));
+    ASSERT_TRUE(local_endpoint(remote.get(), nullptr, &remote_port));
     set_recv_timeout(remote.get(), 5000);
 
     auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
