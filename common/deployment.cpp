@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/netaddr.h"
+#include "platform/registry.h"
 
 namespace wexa {
 
@@ -72,13 +73,7 @@ Deployment load_deployment() {
       d.startup_delay_ms = static_cast<uint32_t>(ms);
   }
   if (const char* v = env("WEXA_SCM_DIR")) d.scm_dir = with_slash(v);
-  if (const char* v = env("WEXA_REGISTRY_DIR")) {
-    d.registry_dir = with_slash(v);
-  } else if (const char* x = env("XDG_CONFIG_HOME")) {
-    d.registry_dir = with_slash(x) + "wexa/registry/";
-  } else if (const char* h = env("HOME")) {
-    d.registry_dir = with_slash(h) + ".config/wexa/registry/";
-  }
+  d.registry_dir = default_registry_folder();
   return d;
 }
 
