@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\n\r\n";
 constexpr std::string_view kRedirectHead =
     "HTTP/1.1 302 Found\r\nServer: Wexa Server/1.0\r\nConnection: close\r\nCache-Control: no-cache\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nServer: Wexa Server/1.0\r\nConnection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
 constexpr std::string_view kUriTooLong =
     "HTTP/1.1 414 URI Too Long\r\nServer: Wexa Server/1.0\r\nConnection: close\r\n"
     "Content-Length: 0\r\n\r\n";
@@ -247,6 +250,13 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
   // 5. A name of at least one character before " HTTP/1".
   const size_t tail = t.find(" HTTP/1", slash_b + 1);
   if (tail == npos || tail == slash_b + 1) return not_found(a);
+  // The path is copied into the local player's Location header: a CR or LF in it would
+  // let the client write headers (or a body) of its own into our answer.
+  if (t.substr(path_start, tail - path_start).find_first_of("\r\n") != npos) {
+    a->kind = HttpAnswerKind::kBadRequest;
+    a->keep_open = false;
+    return set_text(a, kBadRequest);
+  }
 
   // 6. Parameters.
   ClientClass cls = ClientClass::kUnclassified;

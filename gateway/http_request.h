@@ -48,6 +48,7 @@ enum class HttpAnswerKind {
   kServe,           // 200 or 206
   kRangeNotSatisfiable,  // 416
   kUriTooLong,      // 414
+  kBadRequest,      // 400: a CR or LF in the path
 };
 
 struct HttpAnswer {

@@ -76,6 +76,31 @@ TEST_F(RequestTest, ServesWholeFileWithTheLinksTotal) {
   EXPECT_NE(text().find("Content-Length: 5000\r\n"), std::string::npos);
 }
 
+// A CR or LF anywhere in the path would be copied into the redirect's Location header (a
+// client could add headers or a body of its own): 400 before any answer is built, whatever
+// path the request would have taken.
+TEST_F(RequestTest, LineBreakInThePathIsRefused) {
+  const std::string agents[] = {"User-Agent: NSPlayer\r\n", "User-Agent: Mozilla/5.0\r\n", "", "User-Agent: RMA\r\n"};
+  const std::string names[] = {"a.rmvb\r\nSet-Cookie: s=1", "a.rmvb?x=1\nSet-Cookie: s=1", "a\r.rmvb",
+                               "a.rmvb?at=1&y=\r\n\r\n<html>"};
+  for (const std::string& agent : agents) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(agent + name);
+      ask(request(plain, name, agent));
+      EXPECT_EQ(answer.kind, HttpAnswerKind::kBadRequest);
+      EXPECT_FALSE(answer.keep_open);
+      EXPECT_EQ(text(),
+                "HTTP/1.1 400 Bad Request\r\nServer: Wexa Server/1.0\r\nConnection: close\r\n"
+                "Content-Length: 0\r\n\r\n");
+    }
+  }
+  EXPECT_EQ(plain->hits, 0);
+  // Line breaks after the request line are the headers' own.
+  ask(request(plain, "a.rmvb", "User-Agent: NSPlayer\r\n"));
+  EXPECT_EQ(answer.kind, HttpAnswerKind::kLocalRedirect);
+  EXPECT_EQ(text().find("Set-Cookie"), std::string::npos);
+}
+
 TEST_F(RequestTest, Ranges) {
   struct Case {
     const char* header;
