@@ -133,6 +133,13 @@ void local_redirect(HttpAnswer* a, std::string_view t, size_t path_start, Gatewa
 // 200, 206 or 416 for a task that is to be served. The range forms read are "bytes=a",
 // "bytes=a-", "bytes=a-b" and "bytes=-n"; only the first range of a list counts.
 void serve(HttpAnswer* a, std::string_view t, uint32_t total, GatewayTask* task, bool head) {
+  // A total past the end of the file would promise bytes that never come and leave the
+  // client waiting on a stream that cannot end; a smaller total is served as the link says.
+  // A file whose size is not known yet (no torrent) cannot be judged.
+  PieceStore& store = task->stream_store();
+  const size_t file = store.stream_file();
+  if (file < store.file_count() && total > store.file_length(file)) return not_found(a);
+
   size_t r = t.find("Range: bytes=");
   if (r != npos) {
     r += 13;

@@ -71,9 +71,29 @@ TEST_F(RequestTest, ServesWholeFileWithTheLinksTotal) {
   EXPECT_EQ(answer.start, 0);
   EXPECT_EQ(answer.end, 1000);
 
-  // The total comes from the link, whatever the file's real size.
-  ask(request(plain, "a.rmvb", "", 5000));
-  EXPECT_NE(text().find("Content-Length: 5000\r\n"), std::string::npos);
+  // The total comes from the link as long as the file has that many bytes; a larger one
+  // would promise bytes that never come.
+  struct Case {
+    uint32_t total;
+    HttpAnswerKind kind;
+    std::string length;
+  } cases[] = {
+      {600, HttpAnswerKind::kServe, "Content-Length: 600\r\n"},
+      {1000, HttpAnswerKind::kServe, "Content-Length: 1000\r\n"},
+      {1001, HttpAnswerKind::kNotFound, ""},
+      {4294967295u, HttpAnswerKind::kNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::to_string(c.total) + " " + method);
+      ask(request(plain, "a.rmvb", "", c.total, method));
+      EXPECT_EQ(answer.kind, c.kind);
+      if (c.kind == HttpAnswerKind::kServe) EXPECT_NE(text().find(c.length), std::string::npos);
+      else EXPECT_EQ(text(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    }
+  }
+  ask(request(plain, "a.rmvb", "Range: bytes=10-\r\nUser-Agent: RMA/1.0\r\n", 2000));
+  EXPECT_EQ(answer.kind, HttpAnswerKind::kNotFound);
 }
 
 // A CR or LF anywhere in the path would be copied into the redirect's Location header (a
@@ -312,7 +332,7 @@ TEST_F(RequestTest, SendLimitZeroAndNoSave) {
   env.send_limit = 16;
   ask(request(nosave, "b.rmvb"));
   EXPECT_EQ(answer.error_host, 2);
-  ask(request(nosave, "b.rmvb", "User-Agent: RMA/1.0\r\n"));  // RealMedia ignores no-save
+  ask(request(nosave, "b.rmvb", "User-Agent: RMA/1.0\r\n", 500));  // RealMedia ignores no-save
   EXPECT_EQ(answer.kind, HttpAnswerKind::kServe);
   EXPECT_EQ(plain->hits, hits + 1);  // error redirects and served answers count nothing
   EXPECT_EQ(nosave->hits, 0);
