@@ -47,6 +47,15 @@ std::string with_slash(std::string folder) {
   return folder;
 }
 
+// Paths are stored as sent and used again after a restart, which may run in another working
+// folder (a service starts in "/"): only an absolute path names the same file then.
+bool refused_relative(uint32_t code, const std::string& path) {
+  if (!path.empty() && path.front() == '/') return false;
+  std::printf("control %u: path \"%s\" refused: give an absolute path (beginning with \"/\")\n", code,
+              path.c_str());
+  return true;
+}
+
 }  // namespace
 
 ControlDispatcher::ControlDispatcher(Config& cfg, ControlEngine& engine)
@@ -193,6 +202,7 @@ void ControlDispatcher::publish_job(std::string target) {
 }
 
 std::vector<uint8_t> ControlDispatcher::publish(const PublishRequest& r) {
+  if (refused_relative(cmd::kPublish, r.path)) return encode_status_reply(cmd::kPublish, kStatusFailed);
   const PublishRequest* arg = &r;
   ProcessState& ps = cfg_.state();
   start_job([this, arg, &ps] {
@@ -205,6 +215,8 @@ std::vector<uint8_t> ControlDispatcher::publish(const PublishRequest& r) {
 }
 
 std::vector<uint8_t> ControlDispatcher::withdraw(const WithdrawRequest& r) {
+  // An empty path would name every folder.
+  if (refused_relative(cmd::kWithdraw, r.folder)) return encode_status_reply(cmd::kWithdraw, kStatusFailed);
   TryLock lock(cfg_.state().global_lock);
   if (!lock.owns()) return encode_status_reply(cmd::kWithdraw, kStatusFailed);
   const int rc = engine_.withdraw_folder(r.folder);
@@ -261,7 +273,7 @@ std::vector<uint8_t> ControlDispatcher::set_task_limits(const SetTaskLimitsReque
 
 std::vector<uint8_t> ControlDispatcher::create_from_link(const CreateFromLinkRequest& r) {
   TryLock lock(cfg_.state().global_lock);
-  if (!lock.owns() || r.target.empty())
+  if (!lock.owns() || refused_relative(cmd::kCreateFromLink, r.target))
     return encode_status_reply(cmd::kCreateFromLink, kStatusFailed);
   const TaskHandle existing = engine_.find_by_hash(r.hash);
   const TaskHandle h = engine_.resume_by_hash(r.target, r.hash, default_settings());
@@ -275,7 +287,8 @@ std::vector<uint8_t> ControlDispatcher::create_from_link(const CreateFromLinkReq
 
 std::vector<uint8_t> ControlDispatcher::create_from_torrent(const CreateFromTorrentRequest& r) {
   TryLock lock(cfg_.state().global_lock);
-  if (!lock.owns() || r.torrent_path.empty() || r.content_path.empty())
+  if (!lock.owns() || refused_relative(cmd::kCreateFromTorrent, r.torrent_path) ||
+      refused_relative(cmd::kCreateFromTorrent, r.content_path))
     return encode_create_reply({0, kStatusFailed});
   // The torrent is kept in the data folder under its own file name.
   const size_t slash = r.torrent_path.rfind('/');
@@ -491,6 +504,8 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
 }
 
 std::vector<uint8_t> ControlDispatcher::publish_file(const PublishFileRequest& r) {
+  if (refused_relative(cmd::kPublishFile, r.content_path) || refused_relative(cmd::kPublishFile, r.torrent_stem))
+    return encode_status_reply(cmd::kPublishFile, kStatusFailed);
   const PublishFileRequest* arg = &r;
   ProcessState& ps = cfg_.state();
   start_job([this, arg, &ps] {
@@ -517,7 +532,8 @@ std::vector<uint8_t> ControlDispatcher::set_advert(const SetAdvertRequest& r) {
 }
 
 std::vector<uint8_t> ControlDispatcher::set_media_folder(const SetMediaFolderRequest& r) {
-  if (r.media_folder.empty()) return encode_status_reply(cmd::kSetMediaFolder, kStatusFailed);
+  if (refused_relative(cmd::kSetMediaFolder, r.media_folder))
+    return encode_status_reply(cmd::kSetMediaFolder, kStatusFailed);
   TryLock lock(cfg_.state().global_lock);
   // Busy: nothing was stored, and the manager must hear it.
   if (!lock.owns()) return encode_status_reply(cmd::kSetMediaFolder, kStatusFailed);

@@ -23,6 +23,13 @@ namespace wexa {
 namespace {
 constexpr int kListenTries = 6;
 
+// Whether a table folder (ending in "/") lies in the folder a withdraw names: that folder or
+// one below it, by whole folder names ("/m/show" takes "/m/show/x/", never "/m/show2/").
+bool in_named_folder(const std::string& folder, const std::string& named) {
+  if (named.empty() || !folder.starts_with(named)) return false;
+  return named.back() == '/' || folder.size() == named.size() || folder[named.size()] == '/';
+}
+
 uint16_t random_peer_port() {
   static std::mt19937 rng{std::random_device{}()};
   return static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, 60000)(rng));
@@ -296,13 +303,14 @@ bool Engine::remove_job_records(const std::string& path) {
 }
 
 int Engine::withdraw_folder(const std::string& folder) {
+  if (folder.empty()) return 1;  // names no folder; never every one
   Lock g(lock_);
   auto published = [](Task& t) {
     return t.category() == kCategoryPublished || t.category() == kCategoryPublishedTracked;
   };
   bool any = false;
   for (auto& [f, list] : table_) {
-    if (!f.starts_with(folder)) continue;
+    if (!in_named_folder(f, folder)) continue;
     for (Entry& e : list)
       if (published(*e.task)) {
         e.task->deactivate();
@@ -313,7 +321,7 @@ int Engine::withdraw_folder(const std::string& folder) {
   // Connections still busy in a task finish what they were doing.
   sleep_ms(1000);
   for (auto it = table_.begin(); it != table_.end();) {
-    if (!it->first.starts_with(folder)) {
+    if (!in_named_folder(it->first, folder)) {
       ++it;
       continue;
     }

@@ -73,8 +73,9 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
                           const TaskSettings& s);
   // "content path[|ad address]": a published task. Refuses a second file with the same name.
   Task* publish(const std::string& target, const TaskSettings& s);
-  // Withdraws every published task whose folder begins with the path. 0, or -1 when the
-  // job records could not be changed (the global lock was busy).
+  // Withdraws every published task in the folder or below it (whole folder names: "/m/a"
+  // and "/m/a/" both take "/m/a/" and "/m/a/b/", never "/m/ab/"). 0; 1 for an empty path,
+  // which names no folder; -1 when the job records could not be changed (global lock busy).
   int withdraw_folder(const std::string& folder);
   // Task control "remove": deactivate, drop its records and files, destroy.
   int remove_task(uint32_t handle);

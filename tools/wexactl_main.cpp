@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/bytes.h"
 #include "common/deployment.h"
 #include "common/link_hash.h"
@@ -27,6 +29,17 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoServer = 3;
+
+// The server refuses relative paths (it may run in another folder, and resolves nothing):
+// a path typed here means the file as seen from this shell.
+std::string from_here(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;  // the server refuses it and says so
+  std::string out = buf;
+  if (out.back() != '/') out += '/';
+  return out + (path.starts_with("./") ? path.substr(2) : path);
+}
 
 const char kUsage[] =
     "usage: wexactl [--port N] [--json] COMMAND [ARGS]\n"
@@ -528,15 +541,16 @@ int run(Client& c, std::vector<std::string> a) {
     take_option(&a, "--advert", &advert);
     if (a.size() != 1 || a[0].empty()) return usage_error("publish takes one path");
     if (a[0].find('|') != std::string::npos) return usage_error("a path cannot hold '|'");
-    return c.status(PublishRequest{a[0], advert}, "publish");
+    return c.status(PublishRequest{from_here(a[0]), advert}, "publish");
   }
   if (cmd == "publish-file") {
     if (a.size() != 3 && a.size() != 4) return usage_error("publish-file takes PATH STEM NAME [URL]");
-    return c.status(PublishFileRequest{a[0], a[1], a[2], a.size() == 4 ? a[3] : ""}, "publish-file");
+    return c.status(PublishFileRequest{from_here(a[0]), from_here(a[1]), a[2], a.size() == 4 ? a[3] : ""},
+                    "publish-file");
   }
   if (cmd == "withdraw") {
     if (a.size() != 1 || a[0].empty()) return usage_error("withdraw takes one folder");
-    return c.status(WithdrawRequest{a[0]}, "withdraw");
+    return c.status(WithdrawRequest{from_here(a[0])}, "withdraw");
   }
   if (cmd == "list") {
     if (take_option(&a, "--folder", &folder) && a.empty()) return list_command(c, ListTasksRequest{folder});
@@ -614,12 +628,12 @@ int run(Client& c, std::vector<std::string> a) {
   if (cmd == "fetch") {
     TaskHash hash;
     if (a.size() != 2 || !parse_hash(a[0], &hash)) return usage_error("fetch takes HASH TARGET");
-    return c.status(CreateFromLinkRequest{hash, a[1]}, "fetch");
+    return c.status(CreateFromLinkRequest{hash, from_here(a[1])}, "fetch");
   }
   if (cmd == "fetch-torrent") {
     if (a.size() != 2) return usage_error("fetch-torrent takes TORRENT FOLDER");
     std::vector<uint8_t> reply;
-    if (!c.call(CreateFromTorrentRequest{a[0], a[1]}, &reply)) return kExitFailed;
+    if (!c.call(CreateFromTorrentRequest{from_here(a[0]), from_here(a[1])}, &reply)) return kExitFailed;
     auto r = decode_create_reply(reply);
     if (!r.ok()) return kExitFailed;
     if (c.cli().json)
@@ -637,7 +651,7 @@ int run(Client& c, std::vector<std::string> a) {
       r.connect_attempt_limit = static_cast<uint8_t>(n);
     }
     if (a.size() != 1 || a[0].empty()) return usage_error("media-folder takes one folder");
-    r.media_folder = a[0];
+    r.media_folder = from_here(a[0]);
     return c.status(r, "media-folder");
   }
   if (cmd == "reload-rules") {

@@ -394,6 +394,31 @@ TEST(ControlProtocol, ChangesTakeEffectAndAreSaved) {
          EXPECT_EQ(w.engine.size(), 3u);
          for (const Job& j : saved_jobs(w)) EXPECT_FALSE(j.content_path.starts_with("/m/a/"));
        }},
+      {"empty and relative paths are refused: nothing published, withdrawn, fetched or stored",
+       [&](World& w) {
+         w.populate();
+         record_all(w);
+         const size_t jobs = saved_jobs(w).size();
+         const std::string media = w.ps.media_folder();
+         EXPECT_EQ(w.status(WithdrawRequest{""}), kStatusFailed);
+         EXPECT_EQ(w.status(WithdrawRequest{"m/a/"}), kStatusFailed);
+         EXPECT_EQ(w.status(PublishRequest{"clip.rmvb", ""}), kStatusFailed);
+         EXPECT_EQ(w.status(PublishRequest{"media/", "http://ad.localhost/"}), kStatusFailed);
+         EXPECT_EQ(w.status(PublishFileRequest{"clip.rmvb", "/m/clip", "clip", ""}), kStatusFailed);
+         EXPECT_EQ(w.status(PublishFileRequest{"/m/clip.rmvb", "clip", "clip", ""}), kStatusFailed);
+         EXPECT_EQ(w.status(CreateFromLinkRequest{TaskHash{1}, "down/clip.rmvb"}), kStatusFailed);
+         for (const auto& r : {CreateFromTorrentRequest{"x.torrent", "/m/d/"},
+                               CreateFromTorrentRequest{w.dir + "x.torrent", "d/"}}) {
+           auto reply = decode_create_reply(w.call(r));
+           ASSERT_TRUE(reply.ok());
+           EXPECT_EQ(reply.value.status, kStatusFailed) << r.torrent_path << " " << r.content_path;
+         }
+         EXPECT_EQ(w.status(SetMediaFolderRequest{44, "Media/"}), kStatusFailed);
+         w.dispatcher->wait_for_jobs();
+         EXPECT_EQ(w.engine.size(), 5u);
+         EXPECT_EQ(saved_jobs(w).size(), jobs);
+         EXPECT_EQ(w.ps.media_folder(), media);
+       }},
       {"1040 index within, equal to and past the file count",
        [&](World& w) {
          w.populate();

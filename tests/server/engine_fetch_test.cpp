@@ -135,7 +135,7 @@ TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
   EXPECT_EQ(back, content);
 }
 
-TEST_F(FetchTest, WithdrawTakesSubfoldersAndOnlyTheirOwnJobRecords) {
+TEST_F(FetchTest, WithdrawTakesWholeFoldersWithSubfoldersAndOnlyTheirOwnJobRecords) {
   Config cfg(src->ps);
   cfg.load();
   Engine::Options o;
@@ -163,7 +163,21 @@ TEST_F(FetchTest, WithdrawTakesSubfoldersAndOnlyTheirOwnJobRecords) {
   other.kind = 1;
   ASSERT_TRUE(cfg.record_job(other));
 
-  EXPECT_EQ(src->engine->withdraw_folder(a), 0);
+  // A sibling whose name begins with the folder's, and a withdraw that names no folder.
+  const std::string sibling = src->home.root + "Media/ab/";
+  write_file(sibling + "next.rm", pattern_bytes(20000, 4));
+  ASSERT_NE(src->engine->publish(sibling + "next.rm", open_settings()), nullptr);
+  Job next;
+  next.content_path = sibling + "next.rm";
+  next.kind = 3;
+  ASSERT_TRUE(cfg.record_job(next));
+  EXPECT_EQ(src->engine->withdraw_folder(""), 1);
+  EXPECT_EQ(src->engine->task_count(), 4u);
+
+  // Named without its final "/": still the whole folder "a" only.
+  EXPECT_EQ(src->engine->withdraw_folder(a.substr(0, a.size() - 1)), 0);
+  EXPECT_EQ(src->engine->count_in_folder(sibling), 1u);
+  ASSERT_EQ(src->engine->withdraw_folder(sibling), 0);
   EXPECT_EQ(src->engine->task_count(), 1u);
   EXPECT_EQ(src->engine->count_in_folder(a), 0u);
   std::vector<std::string> left;
