@@ -35,6 +35,11 @@ static NetError classify(int e) {
       return NetError::kTimedOut;
     case EADDRINUSE:
       return NetError::kAddrInUse;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return NetError::kNoResources;
     default:
       return NetError::kOther;
   }

@@ -17,6 +17,7 @@ enum class NetError {
   kTimedOut,     // a timed receive or connect ran out
   kAddrInUse,    // bind on a port that is taken
   kClosed,       // orderly close by the peer (a receive of 0 bytes on a stream)
+  kNoResources,  // out of descriptors or socket memory: temporary, retry after a pause
   kOther,
 };
 

@@ -1,7 +1,10 @@
 // The gateway on loopback with real clients: curl, ffprobe and plain sockets from chosen
 // source addresses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -358,6 +361,42 @@ TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
   body += read_until_idle(fresh, 1500);
   EXPECT_EQ(body, pattern(100000, 2).substr(0, 10));
   gateway_->stop();
+}
+
+// Out of descriptors, accept fails; the listener must stay and take the waiting client as soon
+// as descriptors are free again (it used to be closed until a restart).
+TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
+  TestTask* t = publish("d.rmvb", pattern(3000, 4));
+  start();
+  Socket early = connect_from("127.0.0.41", port_);
+  Socket waiting = Socket::tcp();
+  ASSERT_TRUE(early.valid() && waiting.valid());
+  ASSERT_EQ(bind_ipv4(waiting.get(), ip("127.0.0.42"), 0), NetError::kOk);
+
+  // Take every descriptor left under a lowered limit, so that the gateway's accept fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; taken.size() < 512 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(connect_ipv4(waiting.get(), ip("127.0.0.1"), port_), NetError::kOk);  // queued by the kernel
+  ASSERT_TRUE(send_text(waiting, request_line(t, "d.rmvb", 3000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // accepts fail meanwhile
+  // A connection taken before the shortage is still served.
+  ASSERT_TRUE(send_text(early, request_line(t, "d.rmvb", 3000, "", "HEAD")));
+  const std::string early_head = read_head(early, nullptr);
+
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(early_head.rfind("HTTP/1.1 200 OK", 0), 0u) << early_head;
+  std::string body;
+  const std::string head = read_head(waiting, &body, 10000);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << "the waiting client is taken once descriptors are free";
+  Socket later = connect_from("127.0.0.43", port_);
+  ASSERT_TRUE(send_text(later, request_line(t, "d.rmvb", 3000, "", "HEAD")));
+  EXPECT_EQ(read_head(later, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
 TEST_F(HttpGatewayTest, RequestArrivingWithTheCloseIsAnsweredThenClosed) {
