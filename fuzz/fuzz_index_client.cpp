@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.send = [](const uint8_t*, size_t n, uint32_t, uint16_t) {
     if (n > 1500) __builtin_trap();
   };
+  // Sequences the input can name, so that answers reach their handlers.
+  hooks.first_counter = [] { return 0u; };
   wexa::IndexClient client(&engine, hooks);
   const uint16_t index_port = 9;
   uint32_t now = 1000;

@@ -1,5 +1,7 @@
 #include "peers/udp_connection.h"
 
+#include <algorithm>
+
 #include "common/bytes.h"
 #include "common/process_state.h"
 #include "peers/connection_group.h"
@@ -109,13 +111,14 @@ void UdpConnection::take_datagram(const uint8_t* p, size_t n, uint32_t from_addr
     // An index-server answer: it settles the queued message with its sequence. Only the index
     // server may send one; from anyone else it would cancel our requests or feed the task lies.
     if (from_addr != process().index_addr.load() || from_port != process().index_port.load()) return;
-    uint32_t seq = load_be32(p + 4);
-    for (auto it = index_queue_.begin(); it != index_queue_.end(); ++it) {
-      if (it->seq == seq) {
-        index_queue_.erase(it);
-        break;
-      }
-    }
+    // And only for a request still queued: the address alone is one spoofed datagram away.
+    const uint32_t seq = load_be32(p + 4);
+    const uint16_t type = load_be16(p + 2);
+    auto it = std::find_if(index_queue_.begin(), index_queue_.end(), [&](const IndexMessage& m) {
+      return m.seq == seq && load_be16(m.bytes.data() + 2) == type;
+    });
+    if (it == index_queue_.end()) return;
+    index_queue_.erase(it);
     answers->emplace_back(p, p + n);
     return;
   }

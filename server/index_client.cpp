@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "common/bytes.h"
 #include "common/deployment.h"
@@ -24,6 +25,8 @@ namespace iw = index_wire;
 IndexClient::IndexClient(IndexEngine* engine, Hooks hooks) : engine_(engine), hooks_(std::move(hooks)) {
   if (!hooks_.nat_retest) hooks_.nat_retest = [] { return detect_nat_type(); };
   if (!hooks_.resolve) hooks_.resolve = [](const std::string& h, uint32_t* a) { return resolve_ipv4(h, a); };
+  if (!hooks_.first_counter) hooks_.first_counter = [] { return std::random_device{}(); };
+  counter_ = hooks_.first_counter();
 }
 
 IndexClient::~IndexClient() {
@@ -211,15 +214,15 @@ void IndexClient::on_datagram(const uint8_t* p, size_t n, uint32_t from_addr, ui
   if (from_addr != dest_addr_ || from_port != dest_port_) return;
   iw::Header h;
   if (iw::read_header(p, n, &h) != iw::Error::kOk) return;
-  {
-    Lock g(cs_);
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Pending& m) { return m.seq == h.seq; });
-    if (it != pending_.end()) pending_.erase(it);
-    last_answer_ = now;
-  }
   const size_t min = iw::min_length(h.type, false);
   if (min == 0 || n < min) return;
+  // The source address alone is one spoofed datagram away: an introduction is the index's
+  // own initiative (bounded below), everything else must answer a request still pending.
+  if (h.type == iw::kIntroduce) {
+    on_introduction(p, n, now);
+    return;
+  }
+  if (!take_pending(h.type, h.seq, p, n, now)) return;
   switch (h.type) {
     case iw::kLogin:
       on_login_answer(p, n, now);
@@ -231,9 +234,6 @@ void IndexClient::on_datagram(const uint8_t* p, size_t n, uint32_t from_addr, ui
         start_reannounce();
         logged_in_ = false;
       }
-      break;
-    case iw::kIntroduce:
-      on_introduction(p, n);
       break;
     default:
       if (h.type >= iw::kOffer && h.type <= iw::kTaskReserved && engine_)
@@ -299,10 +299,49 @@ void IndexClient::on_login_answer(const uint8_t* p, size_t n, uint32_t now) {
   }
 }
 
-void IndexClient::on_introduction(const uint8_t* p, size_t n) {
+bool IndexClient::take_pending(uint16_t type, uint32_t seq, const uint8_t* p, size_t n, uint32_t now) {
+  Lock g(cs_);
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& m) {
+    if (m.seq != seq || m.type != type) return false;
+    // A task answer names the task its request named.
+    if (type >= iw::kOffer && type <= iw::kTaskReserved)
+      return m.msg.size() >= 48 && n >= 28 && std::memcmp(m.msg.data() + 28, p + 8, 20) == 0;
+    return true;
+  });
+  if (it == pending_.end()) return false;
+  pending_.erase(it);
+  last_answer_ = now;
+  return true;
+}
+
+bool IndexClient::take_introduction_token(uint32_t now) {
+  // A bucket of kIntroductionBurst tokens, one more every kIntroductionMs.
+  Lock g(cs_);
+  if (intro_tokens_ < kIntroductionBurst) {
+    const uint32_t earned = (now - intro_refill_) / kIntroductionMs;
+    intro_tokens_ = std::min<uint32_t>(kIntroductionBurst, intro_tokens_ + earned);
+    intro_refill_ += earned * kIntroductionMs;
+  } else {
+    intro_refill_ = now;
+  }
+  if (intro_tokens_ == 0) {
+    if (!intro_refusing_)
+      std::printf("index server: introductions arrive faster than %u a second; the excess is ignored\n",
+                  1000 / kIntroductionMs);
+    intro_refusing_ = true;
+    return false;
+  }
+  intro_refusing_ = false;
+  --intro_tokens_;
+  return true;
+}
+
+void IndexClient::on_introduction(const uint8_t* p, size_t n, uint32_t now) {
   iw::Introduction in;
   if (iw::decode_introduction(p, n, &in) != iw::Error::kOk || !engine_) return;
-  if (!engine_->wants_peer(in.hash, in.peer_id)) return;
+  // The index introduces only servers logged in to it, and only for tasks we have.
+  if (!logged_in_ || !engine_->wants_peer(in.hash, in.peer_id)) return;
+  if (!take_introduction_token(now)) return;
   if (in.mode == iw::kModeTcp) {
     engine_->connect_peer(in.hash, in.peer_id, in.addr, in.port, false);
     return;

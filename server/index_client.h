@@ -3,8 +3,9 @@
 // their answers back, and act on introductions to other peers.
 //
 // Datagrams are taken as index-server messages only when they come from the current
-// index-server address and port; datagrams of UDP peer sessions are told apart by their
-// 32-bit length field.
+// index-server address and port, and answers only when they settle a request still pending
+// (type, sequence and task); introductions are acted on at a bounded rate. Datagrams of UDP
+// peer sessions are told apart by their 32-bit length field.
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,10 @@ class IndexClient {
   static constexpr size_t kMaxMessages = 4096;
   // UDP peer sessions that peers may hold open towards this socket at once.
   static constexpr size_t kMaxSessions = 64;
+  // Introductions acted on: a burst of this many, then one every kIntroductionMs. Each one
+  // makes this server contact an address the datagram names.
+  static constexpr uint32_t kIntroductionBurst = 8;
+  static constexpr uint32_t kIntroductionMs = 250;
 
   // Replaceable for tests: the NAT-type test run again after a log-in with a blocked type,
   // the host-name resolution of the re-resolution timer, and the sending of a datagram (the
@@ -70,6 +75,9 @@ class IndexClient {
     std::function<uint8_t()> nat_retest;
     std::function<bool(const std::string&, uint32_t*)> resolve;
     std::function<void(const uint8_t*, size_t, uint32_t addr_net, uint16_t port)> send;
+    // The message counter's first value; random by default, so that a forger who sees none
+    // of our traffic cannot name a pending request's sequence.
+    std::function<uint32_t()> first_counter;
   };
 
   explicit IndexClient(IndexEngine* engine, Hooks hooks = {});
@@ -129,7 +137,11 @@ class IndexClient {
   void session_timers(uint32_t now);
   void close_sessions();
   void on_login_answer(const uint8_t* p, size_t n, uint32_t now);
-  void on_introduction(const uint8_t* p, size_t n);
+  // An answer is believed only when it settles a pending request of its type and sequence
+  // (a task answer also names the request's task); that request then leaves the list.
+  bool take_pending(uint16_t type, uint32_t seq, const uint8_t* p, size_t n, uint32_t now);
+  bool take_introduction_token(uint32_t now);
+  void on_introduction(const uint8_t* p, size_t n, uint32_t now);
   void start_reannounce();
   void set_destination(uint32_t addr, uint16_t port);
 
@@ -147,6 +159,9 @@ class IndexClient {
   uint32_t last_answer_ = 0;
   uint32_t last_keep_alive_ = 0;  // the last keep-alive or retransmission
   uint32_t last_resolve_ = 0;
+  uint32_t intro_tokens_ = kIntroductionBurst;
+  uint32_t intro_refill_ = 0;
+  bool intro_refusing_ = false;  // reported; quiet until one is taken again
 
   std::atomic<bool> logged_in_{false};
   std::atomic<uint32_t> ext_addr_{0};

@@ -128,6 +128,7 @@ class ClientAgainstScript : public ::testing::Test {
       return true;
     };
     hooks_.nat_retest = [this] { return nat_retest_result_; };
+    hooks_.first_counter = [] { return 0u; };  // sequences the tests can name
     client_ = std::make_unique<IndexClient>(&engine_, hooks_);
     ASSERT_TRUE(client_->open(loopback(), index_.port(), "index.test", t0_));
     login_ = index_.receive();
@@ -275,16 +276,82 @@ TEST_F(ClientAgainstScript, QueuedMessagesWaitForLogInAndRepeatUntilAnswered) {
   EXPECT_EQ(type_of(again), iw::kPeerRequest);
   EXPECT_EQ(again, second);
 
-  // An answer that matches nothing pending is still handed on by its type.
-  std::vector<uint8_t> list = iw::encode_peer_list(999, hash_of('b'), iw::kTaskOk, {});
-  answer(list, t0_ + 4500);
-  EXPECT_EQ(engine_.answer_count(), 2u);
   // Too short for its type: dropped before any field is read.
   std::vector<uint8_t> stub(28, 0);
   store_be16(stub.data(), 28);
   store_be16(stub.data() + 2, iw::kStateChange);
   answer(stub, t0_ + 4600);
-  EXPECT_EQ(engine_.answer_count(), 2u);
+  EXPECT_EQ(engine_.answer_count(), 1u);
+}
+
+// The index's address is one spoofed datagram away: an answer counts only when it settles a
+// request still pending, by type, sequence and (for task answers) task.
+TEST_F(ClientAgainstScript, AnswersThatMatchNoPendingRequestAreIgnored) {
+  const PeerId id_before = process().settings.peer_id();
+  Endpoint rogue;
+  // Log-in pending under sequence 0: a redirect or new-id answer with another sequence, or a
+  // keep-alive answer to it, changes nothing.
+  answer(iw::encode_login_answer({7, loopback(), rogue.port(), iw::kLoginRedirect}), t0_ + 5);
+  answer(iw::encode_login_answer({36, 0, 0, iw::kLoginNewId}), t0_ + 6);
+  answer(iw::encode_keep_alive_answer({0, iw::kKeepAliveUnknown}), t0_ + 7);
+  EXPECT_EQ(client_->destination_port(), index_.port());
+  EXPECT_EQ(process().settings.peer_id(), id_before);
+  EXPECT_TRUE(index_.receive(100).empty());
+  EXPECT_EQ(client_->pending(), 1u);
+
+  accept_login(t0_ + 10, 0);
+  ASSERT_TRUE(client_->logged_in());
+  // Once answered, a second answer to the same log-in is no answer at all.
+  answer(iw::encode_login_answer({0, loopback(), rogue.port(), iw::kLoginRedirect}), t0_ + 20);
+  EXPECT_EQ(client_->destination_port(), index_.port());
+  EXPECT_TRUE(client_->logged_in());
+
+  // Task answers: the wrong sequence, the wrong type or the wrong task reach no task.
+  ASSERT_TRUE(client_->queue(iw::encode_task_message({iw::kPeerRequest, 0, PeerId{}, hash_of('b')})));
+  client_->on_timers(t0_ + 30);
+  const uint32_t seq = seq_of(index_.receive());
+  answer(iw::encode_peer_list(seq + 48, hash_of('b'), iw::kTaskOk, {}), t0_ + 40);
+  answer(iw::encode_task_answer({iw::kOffer, seq, hash_of('b'), 0, 0}), t0_ + 41);
+  answer(iw::encode_peer_list(seq, hash_of('c'), iw::kTaskOk, {}), t0_ + 42);
+  EXPECT_EQ(engine_.answer_count(), 0u);
+  answer(iw::encode_peer_list(seq, hash_of('b'), iw::kTaskOk, {}), t0_ + 43);
+  EXPECT_EQ(engine_.answer_count(), 1u);
+  answer(iw::encode_peer_list(seq, hash_of('b'), iw::kTaskOk, {}), t0_ + 44);
+  EXPECT_EQ(engine_.answer_count(), 1u);
+}
+
+TEST(ClientCounter, StartsUnpredictably) {
+  reset_process(0);
+  RecordingEngine engine;
+  Endpoint index;
+  uint32_t first[2];
+  for (uint32_t& f : first) {
+    IndexClient client(&engine);
+    ASSERT_TRUE(client.open(loopback(), index.port(), "", 0));
+    f = seq_of(index.receive());
+  }
+  EXPECT_NE(first[0], first[1]);  // equal once in 2^32 runs
+}
+
+TEST_F(ClientAgainstScript, IntroductionsNeedALogInAndAreActedOnAtABoundedRate) {
+  Endpoint target;
+  auto intro = iw::encode_introduction({1, hash_of('t'), test_id(), loopback(), target.port(), iw::kModeTcp});
+  answer(intro, t0_ + 1);
+  EXPECT_TRUE(engine_.connects.empty());  // not logged in: the index knows us not
+  accept_login(t0_ + 2, 0);
+  // Twenty at once (a forged flood naming one target): a burst is acted on, then one every
+  // kIntroductionMs.
+  for (int i = 0; i < 20; ++i) answer(intro, t0_ + 10);
+  EXPECT_EQ(engine_.connects.size(), IndexClient::kIntroductionBurst);
+  answer(intro, t0_ + 10 + IndexClient::kIntroductionMs - 1);
+  EXPECT_EQ(engine_.connects.size(), IndexClient::kIntroductionBurst);
+  answer(intro, t0_ + 10 + IndexClient::kIntroductionMs);
+  answer(intro, t0_ + 10 + IndexClient::kIntroductionMs);
+  EXPECT_EQ(engine_.connects.size(), IndexClient::kIntroductionBurst + 1);
+  // After a quiet spell the full burst is back.
+  engine_.connects.clear();
+  for (int i = 0; i < 20; ++i) answer(intro, t0_ + 60000);
+  EXPECT_EQ(engine_.connects.size(), IndexClient::kIntroductionBurst);
 }
 
 TEST_F(ClientAgainstScript, OutgoingQueueIsBounded) {
@@ -330,11 +397,14 @@ TEST_F(ClientAgainstScript, IntroductionModesByOwnNatType) {
       {7, iw::kModeWait, "punch"}, {3, iw::kModePunch, "punch"}, {3, iw::kModeWait, "punch"},
       {3, 4, "none"},             {1, iw::kModePunch, "tcp"},  {4, iw::kModeWait, "none"},
   };
+  accept_login(t0_ + 5, 0);
+  uint32_t now = t0_ + 10;
   for (const Case& c : cases) {
     process().nat_type = c.own_nat;
     engine_.connects.clear();
     iw::Introduction in{1, hash_of('t'), test_id(), loopback(), peer.port(), c.mode};
-    answer(iw::encode_introduction(in), t0_ + 10);
+    now += 1000;  // apart, so that the rate bound stays out of the way
+    answer(iw::encode_introduction(in), now);
     std::vector<uint8_t> punch = peer.receive(50);
     std::string got = "none";
     if (!engine_.connects.empty()) got = engine_.connects[0].udp ? "udp" : "tcp";
@@ -350,7 +420,7 @@ TEST_F(ClientAgainstScript, IntroductionModesByOwnNatType) {
   // A task that already has the peer (or no such task) ignores the introduction.
   engine_.wants = false;
   engine_.connects.clear();
-  answer(iw::encode_introduction({1, hash_of('t'), test_id(), loopback(), peer.port(), 0}), t0_);
+  answer(iw::encode_introduction({1, hash_of('t'), test_id(), loopback(), peer.port(), 0}), now + 1000);
   EXPECT_TRUE(engine_.connects.empty());
 }
 
