@@ -13,6 +13,7 @@
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
 #include "platform/ticks.h"
@@ -112,6 +113,25 @@ int startup_sequence() {
   // 5. Created at every start; an existing folder is fine and other errors are ignored
   // (the configuration says so clearly when the program folder cannot be written).
   make_folder(ps.program_folder);
+
+  // One server per program folder: a second one would overwrite the first one's Wexa.cfg,
+  // resume files and index identity. Held until the process ends.
+  static FolderLock folder_lock;
+  std::string lock_why;
+  switch (folder_lock.acquire(ps.program_folder, &lock_why)) {
+    case FolderLock::Result::kHeld:
+      break;
+    case FolderLock::Result::kTaken:
+      std::printf("another WexaServer runs on the program folder %s (%s); stop it or give this one "
+                  "another WEXA_HOME; exiting\n",
+                  ps.program_folder.c_str(), lock_why.c_str());
+      std::fflush(stdout);
+      std::exit(1);
+    case FolderLock::Result::kNoLock:
+      // Nothing can be saved there either (the configuration says so); serving still helps.
+      std::printf("cannot lock the program folder (%s); running without the lock\n", lock_why.c_str());
+      break;
+  }
   make_folder(ps.log_folder);
   make_folder(ps.data_folder);
   make_folder(default_media);

@@ -267,6 +267,36 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
   close(blocker);
 }
 
+TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
+  const std::string out1 = root_ + "first.out", out2 = root_ + "second.out";
+  foreground_ = spawn({}, out1);
+  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out1);
+  // Its own ports, so that only the folder is shared.
+  const uint16_t second_control = free_port();
+  setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
+  setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+  pid_t second = spawn({}, out2);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000);
+  if (!ended) {
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the second server kept running:\n" << read_text(out2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  const std::string said = read_text(out2);
+  EXPECT_NE(said.find("another WexaServer runs on the program folder " + home_), std::string::npos) << said;
+  EXPECT_NE(said.find("process " + std::to_string(foreground_)), std::string::npos) << said;
+  EXPECT_FALSE(can_connect(second_control));
+  EXPECT_TRUE(can_connect(control_port_));  // the first one serves on
+
+  // Once the first has ended, however it ended, the folder is free again.
+  kill(foreground_, SIGKILL);
+  waitpid(foreground_, nullptr, 0);
+  foreground_ = spawn({}, out2);
+  EXPECT_TRUE(eventually([&] { return can_connect(second_control); })) << read_text(out2);
+}
+
 // The replay walk with engine operations that succeed or fail by path.
 bool ok_unless_bad(const Job& j) { return j.content_path.find("bad") == std::string::npos; }
 
