@@ -38,6 +38,9 @@ int SeedTask::start() {
   int r = store_.start_seed(tracker_url_, adurl_,
                             [this](const TaskHash& h) { return host_.find_other(h, this) != nullptr; });
   if (r != 0) return -1;
+  // A task brought back without its advert (job records keep none) has the one its torrent
+  // carries: the address peers are given, and the one 1044 last wrote into the torrent.
+  if (adurl_.empty()) adurl_ = meta_.adurl;
   set_hash(meta_.task_hash());
   queue_index(kIndexOffer);
   set_run_state(kRunActive);

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """End to end: a real WexaServer in a private program folder, driven only through wexactl.
 
-Publishes a folder, lists, pauses, switches, reports links, removes one task, restarts the
-server and sees the recorded tasks come back, withdraws the folder, and checks what wexactl
-says once the server is gone. Every port is an ephemeral loopback port; the STUN, index and
+Publishes a folder, lists, pauses, switches, changes an advert, reports links, removes one task,
+restarts the server and sees the recorded tasks come back with their advert, withdraws the
+folder, and checks what wexactl says once the server is gone. Every port is an ephemeral loopback port; the STUN, index and
 SSDP destinations point at a loopback UDP port nobody answers on, so detection fails fast.
 """
 import argparse
@@ -157,6 +157,7 @@ def main():
         check("/70000/" in links and links.strip().count("\n") == 1 and "/a.mp3" in links,
               "report links: " + links)
 
+        run.ok("advert", str(a_task["handle"]), "http://ad.localhost/changed")
         run.ok("remove", str(b_task["handle"]))
         run.wait_tasks(media, 1)
         check(run.ctl_rc("remove", "999999") == 1, "removing an unknown handle fails")
@@ -168,6 +169,8 @@ def main():
         back = run.wait_tasks(media, 1)
         check(back[0]["name"] == "a.mp3", "published task restored by job replay")
         check(back[0]["state"] == "paused" and back[0]["anti_leech"], "restored as it was left")
+        check(back[0]["advert"] == "http://ad.localhost/changed",
+              "the advert set before the restart is kept: %r" % back[0]["advert"])
         check(json.loads(run.ok("--json", "info"))["default_connections"] == 9, "defaults kept")
 
         run.ok("withdraw", media)
