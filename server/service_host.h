@@ -5,12 +5,10 @@
 
 #include <cstdint>
 
+#include "common/service_names.h"
 #include "server/config.h"
 
 namespace wexa {
-
-inline constexpr char kServiceName[] = "Wexa Server";
-inline constexpr char kServiceDescription[] = "WEXA媒体播放服务";  // WEXA media playback service
 
 // The program's main: no argument runs the service (or, outside the service manager, in the
 // foreground); -I install and start, -R start, -S stop, -U stop and delete; anything else

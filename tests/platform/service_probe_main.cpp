@@ -1,7 +1,11 @@
 // A minimal service for the service-control tests. It reports running, waits for the stop
 // control and notes every step as a line in the file named by PROBE_OUT.
 //   PROBE_NAME  service name (default "Wexa Probe")
-//   PROBE_MODE  "normal", or "noreport" (service main returns at once without reporting)
+//   PROBE_MODE  "normal"; "noreport" (service main returns at once without reporting);
+//               "slowstart" (three start-pending reports 1.2 s apart, check points 1 to 3 and a
+//               3 s wait hint, then running); "stuck" (start-pending, check point 1, 1.5 s wait
+//               hint, and nothing more for a minute); "fail" (reports stopped with exit code
+//               1066 and service exit code 42, and returns)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 
 #include "platform/service.h"
 #include "platform/sync.h"
+#include "platform/ticks.h"
 
 namespace {
 
@@ -56,12 +61,52 @@ int main() {
       note("no handler");
       return;
     }
+    if (mode == "slowstart" || mode == "stuck" || mode == "fail") {
+      std::lock_guard<std::mutex> g(status_m);
+      status.service_type = wexa::kServiceWin32;
+      status.current_state = wexa::ServiceState::kStartPending;
+      status.wait_hint = mode == "slowstart" ? 3000 : 1500;
+      status.check_point = 1;
+    }
+    if (mode == "fail") {
+      std::lock_guard<std::mutex> g(status_m);
+      status.current_state = wexa::ServiceState::kStopped;
+      status.win32_exit_code = 1066;
+      status.service_exit_code = 42;
+      status.wait_hint = 0;
+      status.check_point = 0;
+      wexa::set_service_status(handle, status);
+      note("failed");
+      return;
+    }
+    if (mode == "stuck") {
+      {
+        std::lock_guard<std::mutex> g(status_m);
+        wexa::set_service_status(handle, status);
+      }
+      note("stuck");
+      stopped.wait(60000);
+      return;
+    }
+    if (mode == "slowstart") {
+      for (uint32_t cp = 1; cp <= 3; ++cp) {
+        {
+          std::lock_guard<std::mutex> g(status_m);
+          status.check_point = cp;
+          wexa::set_service_status(handle, status);
+        }
+        note("pending " + std::to_string(cp));
+        wexa::sleep_ms(1200);
+      }
+    }
     bool reported;
     {
       std::lock_guard<std::mutex> g(status_m);
       status.service_type = wexa::kServiceWin32;
       status.current_state = wexa::ServiceState::kRunning;
       status.controls_accepted = wexa::kServiceAcceptStop;
+      status.check_point = 0;
+      status.wait_hint = 0;
       reported = wexa::set_service_status(handle, status);
     }
     note(reported ? "running" : "report failed");

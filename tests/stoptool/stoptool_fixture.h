@@ -1,0 +1,168 @@
+// A private service database, runtime folder and program folder for KillRD and the manager's
+// service control, with the real programs they act on: the service probe (or WexaServer)
+// registered as "Wexa Server", and instance_probe standing in for a running manager.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manager/service/server_service.h"
+#include "platform/service.h"
+#include "platform/ticks.h"
+
+namespace wexa {
+
+template <class F>
+bool eventually(F cond, uint32_t ms = 15000) {
+  uint32_t start = tick_count();
+  while (!cond()) {
+    if (tick_count() - start > ms) return false;
+    sleep_ms(20);
+  }
+  return true;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A loopback port nobody listens on right now.
+inline uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class StopToolFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wexa-stop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = std::string(tmpl) + "/";
+    scm_ = root_ + "scm/";
+    home_ = root_ + "home/";
+    std::filesystem::create_directories(home_);
+    setenv("WEXA_SCM_DIR", scm_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    setenv("WEXA_HOME", home_.c_str(), 1);
+    setenv("PROBE_NAME", kServiceName, 1);
+    setenv("PROBE_OUT", (root_ + "service.out").c_str(), 1);
+    unsetenv("PROBE_MODE");
+    unsetenv("PROBE_WINDOW");
+    unsetenv("WEXA_SCM_SERVICE");
+    // For a real WexaServer: everything on loopback, on ports of its own.
+    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
+    setenv("WEXA_CONTROL_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
+    setenv("WEXA_SSDP", "127.0.0.1:9", 1);
+    setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
+  }
+
+  void TearDown() override {
+    ServiceStatus st;
+    if (ServiceManager(scm_).query(kServiceName, &st) == ServiceError::kOk && st.process_id)
+      kill(static_cast<pid_t>(st.process_id), SIGKILL);
+    if (manager_ > 0) {
+      kill(manager_, SIGKILL);
+      waitpid(manager_, nullptr, 0);
+    }
+    // A service that has just stopped may still be writing its last notes and log lines.
+    std::error_code ec;
+    eventually([&] { return std::filesystem::remove_all(root_, ec), !ec; }, 5000);
+  }
+
+  // Registers program as "Wexa Server" and starts it; true once it runs.
+  bool start_service(const std::string& program = WEXA_SERVICE_PROBE) {
+    ServiceManager scm(scm_);
+    if (scm.open() != ServiceError::kOk) return false;
+    ServiceConfig cfg;
+    cfg.name = kServiceName;
+    cfg.binary_path = program;
+    ServiceError e = scm.create(cfg);
+    if (e != ServiceError::kOk && e != ServiceError::kExists) return false;
+    if (scm.start(kServiceName) != ServiceError::kOk) return false;
+    return eventually([&] { return state() == ServiceState::kRunning; });
+  }
+
+  // The service's state; 0 when it does not exist.
+  ServiceState state() {
+    ServiceStatus st;
+    return ServiceManager(scm_).query(kServiceName, &st) == ServiceError::kOk ? st.current_state
+                                                                               : ServiceState{0};
+  }
+
+  // A stand-in manager: holds the manager's lock and (unless told not to) serves its window.
+  void start_manager(bool with_window = true) {
+    manager_out_ = root_ + "manager.out";
+    std::filesystem::remove(manager_out_);
+    manager_ = fork();
+    if (manager_ == 0) {
+      setenv("PROBE_OUT", manager_out_.c_str(), 1);
+      if (!with_window) setenv("PROBE_WINDOW", "none", 1);
+      execl(WEXA_INSTANCE_PROBE, WEXA_INSTANCE_PROBE, kManagerMutexName, kManagerWindowClass,
+            nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(manager_, 0);
+    ASSERT_TRUE(eventually([&] { return manager_notes().find("ready") != std::string::npos; }));
+  }
+  std::string manager_notes() { return read_text(manager_out_); }
+  bool manager_running() { return manager_ > 0 && waitpid(manager_, nullptr, WNOHANG) == 0; }
+  // True once the stand-in manager has ended by itself with status 0.
+  bool manager_ended() {
+    int status = 0;
+    if (!eventually([&] { return waitpid(manager_, &status, WNOHANG) == manager_; })) return false;
+    manager_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Runs a program with exactly these arguments to its end; its exit status, -1 on a time-out.
+  int run(const char* program, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((root_ + "run.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(program)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int killrd(const std::vector<std::string>& args) { return run(WEXA_KILLRD_BIN, args); }
+
+  std::string root_, scm_, home_, manager_out_;
+  pid_t manager_ = -1;
+};
+
+}  // namespace wexa
