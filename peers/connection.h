@@ -73,6 +73,9 @@ class Connection {
   virtual bool connect() = 0;
   // The waiter events this connection wants (kNet* bits).
   virtual uint32_t interest() const = 0;
+  // Milliseconds from now for which the connection is not to be watched at all (a listener
+  // out of descriptors); 0 to be watched as interest() says.
+  virtual uint32_t paused_for(uint32_t now) const { return 0; }
   // An outgoing connect completed: sends our handshake.
   virtual void on_connected(uint32_t now);
   virtual void on_connect_failed() { close(); }

@@ -196,12 +196,19 @@ void ConnectionGroup::run() {
         return;
       }
     }
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i]->wants_write()) waiter_.rearm_write(i);
-    }
     // Everything else wakes the wait (adds, closes, queued sends), so it only has to end
-    // in time for the next timer pass, or soon while deferred requests wait their turn.
+    // in time for the next timer pass, or soon while deferred requests wait their turn, or
+    // when a paused connection is to be watched again.
     uint32_t wait_ms = kTimerMs - std::min(kTimerMs, tick_count() - last_timer_);
+    now = tick_count();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      Connection& c = *slots_[i];
+      if (c.wants_write()) waiter_.rearm_write(i);
+      const uint32_t paused = c.paused_for(now);
+      const uint32_t want = paused > 0 ? 0 : c.interest();
+      if (want != waiter_.mask(i)) waiter_.select(i, want);
+      if (paused > 0) wait_ms = std::min(wait_ms, paused);
+    }
     {
       std::lock_guard<std::mutex> g(m_);
       if (!deferred_.empty()) wait_ms = std::min(wait_ms, kWaitMs);

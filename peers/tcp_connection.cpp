@@ -1,6 +1,7 @@
 #include "peers/tcp_connection.h"
 
 #include "peers/connection_group.h"
+#include "platform/ticks.h"
 #include "platform/waiter.h"
 
 namespace wexa {
@@ -201,7 +202,12 @@ void TcpListener::on_accept() {
     uint32_t addr = 0;
     uint16_t port = 0;
     SocketHandle h = accept_socket(sock_.get(), &addr, &port);
-    if (h == kInvalidSocket) return;
+    if (h == kInvalidSocket) {
+      // Nothing pending, a client that gave up, or a shortage that pauses the listener.
+      pause_.failed(last_net_error(), tick_count());
+      return;
+    }
+    pause_.succeeded();
     Socket s(h);
     if (on_accept_) on_accept_(std::move(s), addr, port);
   }

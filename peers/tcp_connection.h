@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/accept_pause.h"
 #include "peers/connection.h"
 
 namespace wexa {
@@ -85,6 +86,8 @@ class TcpListener : public Connection {
   // Binds 0.0.0.0:port and listens; false on failure (error()).
   bool connect() override;
   uint32_t interest() const override;
+  // Out of descriptors, the listener rests (see AcceptPause).
+  uint32_t paused_for(uint32_t now) const override { return pause_.remaining(now); }
   void on_accept() override;
   bool on_readable(uint32_t) override { return true; }
   void on_timer(uint32_t) override {}
@@ -92,12 +95,15 @@ class TcpListener : public Connection {
   long send(const uint8_t*, size_t) override { return -1; }
 
   NetError error() const { return error_; }
+  // Accepts that failed for want of descriptors (any thread).
+  uint64_t shortages() const { return pause_.shortages(); }
   // The port actually bound (the one asked for, or the system's pick for port 0).
   uint16_t port() const { return port_; }
 
  private:
   AcceptFn on_accept_;
   NetError error_ = NetError::kOk;
+  AcceptPause pause_{"peer listener"};  // the group's thread only
 };
 
 }  // namespace wexa

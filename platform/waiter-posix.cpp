@@ -294,6 +294,11 @@ SocketHandle SocketWaiter::socket(size_t slot) const {
   return slot < impl_->slots.size() ? impl_->slots[slot].fd : kInvalidSocket;
 }
 
+uint32_t SocketWaiter::mask(size_t slot) const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return slot < impl_->slots.size() ? impl_->slots[slot].mask : 0;
+}
+
 void* SocketWaiter::context(size_t slot) const {
   std::lock_guard<std::mutex> g(impl_->m);
   return slot < impl_->slots.size() ? impl_->slots[slot].context : nullptr;

@@ -86,6 +86,7 @@ class SocketWaiter {
 
   size_t count() const;
   SocketHandle socket(size_t slot) const;  // kInvalidSocket for a slot out of range
+  uint32_t mask(size_t slot) const;        // the interest mask; 0 for a slot out of range
   void* context(size_t slot) const;
 
   // Waits at most timeout_ms (kInfinite: no limit) for any slot to have events; returns the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -69,7 +70,12 @@ void ControlServer::close_all() {
 
 void ControlServer::accept_one() {
   Socket s(accept_socket(listener_.get(), nullptr, nullptr));
-  if (!s.valid()) return;  // nothing pending after all
+  if (!s.valid()) {
+    // Nothing pending after all, or a shortage: the listener rests (see AcceptPause).
+    if (pause_.failed(last_net_error(), tick_count())) waiter_.select(0, 0);
+    return;
+  }
+  pause_.succeeded();
   // Full: the most recently added client makes room.
   if (waiter_.count() >= kMaxSockets) drop(waiter_.count() - 1);
   if (waiter_.add(s.get(), kNetRead | kNetClose) < 0) return;
@@ -92,7 +98,9 @@ void ControlServer::serve(size_t slot) {
 
 void ControlServer::run(const std::atomic<bool>& running) {
   while (running) {
-    const int first = waiter_.wait(kPollMs);
+    const uint32_t paused = pause_.remaining(tick_count());
+    if (paused == 0 && waiter_.mask(0) == 0) waiter_.select(0, kNetAccept);
+    const int first = waiter_.wait(paused > 0 ? std::min(paused, kPollMs) : kPollMs);
     if (first == kWaitTimeout || first == kWaitWoken) continue;
     if (first < 0) break;
     for (size_t i = static_cast<size_t>(first); i < waiter_.count();) {

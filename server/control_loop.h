@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/accept_pause.h"
 #include "platform/net.h"
 #include "platform/waiter.h"
 
@@ -35,6 +36,8 @@ class ControlServer {
 
   // Clients connected now (for tests; read from the loop's own thread or after run()).
   size_t clients() const { return waiter_.count() > 0 ? waiter_.count() - 1 : 0; }
+  // Accepts that failed for want of descriptors (any thread).
+  uint64_t shortages() const { return pause_.shortages(); }
 
  private:
   void accept_one();
@@ -46,6 +49,7 @@ class ControlServer {
   Socket listener_;
   uint16_t port_ = 0;
   SocketWaiter waiter_;
+  AcceptPause pause_{"control port"};  // the loop's thread only
 };
 
 }  // namespace wexa

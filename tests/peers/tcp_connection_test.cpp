@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
+#include "tests/common/descriptor_shortage.h"
 #include "peers/connection_group.h"
 #include "peers/tcp_connection.h"
 #include "tests/content/piece_test_util.h"
@@ -341,6 +342,36 @@ TEST(TcpListener, PortInUseFails) {
   TcpListener b(a.port(), {});
   EXPECT_FALSE(b.connect());
   EXPECT_EQ(b.error(), NetError::kAddrInUse);
+}
+
+// Out of descriptors, accept fails at once and the level-triggered waiter reports the waiting
+// client again at once: the listener must rest instead of spinning, stay open, and take the
+// client by itself once descriptors are free.
+TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
+  std::atomic<int> accepted{0};
+  ConnectionGroup g;
+  auto l = std::make_unique<TcpListener>(0, [&](Socket, uint32_t, uint16_t) { ++accepted; });
+  ASSERT_TRUE(l->connect());
+  TcpListener* raw = l.get();
+  ASSERT_TRUE(g.add(std::move(l)));
+  Socket client = Socket::tcp();
+  ASSERT_TRUE(client.valid());
+  {
+    testing_shortage::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    ASSERT_EQ(connect_ipv4(client.get(), kLoopback, raw->port()), NetError::kOk);  // queued by the kernel
+    sleep_ms(1500);
+    EXPECT_EQ(accepted.load(), 0);
+    EXPECT_GE(raw->shortages(), 1u);
+    // Resting 50 ms doubling to 1 s: a handful of tries, not thousands a second.
+    EXPECT_LT(raw->shortages(), 40u);
+  }
+  for (int i = 0; i < 500 && accepted.load() == 0; ++i) sleep_ms(10);
+  EXPECT_EQ(accepted.load(), 1);
+  Socket later = Socket::tcp();
+  ASSERT_EQ(connect_ipv4(later.get(), kLoopback, raw->port()), NetError::kOk);
+  for (int i = 0; i < 500 && accepted.load() < 2; ++i) sleep_ms(10);
+  EXPECT_EQ(accepted.load(), 2);
 }
 
 TEST(ConnectionGroup, ThreadEndsWhenEmptyAndRestartsOnAdd) {

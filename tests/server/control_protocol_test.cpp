@@ -16,7 +16,9 @@
 #include "protocol/requests.h"
 #include "server/config.h"
 #include "server/control_dispatch.h"
+#include "platform/ticks.h"
 #include "server/control_loop.h"
+#include "tests/common/descriptor_shortage.h"
 #include "tests/server/control_test_engine.h"
 
 namespace wexa {
@@ -650,6 +652,27 @@ TEST(ControlProtocol, SixtyFifthClient) {
     else
       EXPECT_EQ(e, ExchangeError::kOk) << i;
   }
+}
+
+// Out of descriptors the listener rests instead of spinning on failed accepts (which also
+// starved the clients it serves), and takes the waiting client once descriptors are free.
+TEST(ControlProtocol, OutOfDescriptorsTheListenerRestsAndRecovers) {
+  World w;
+  ControlConnection late;
+  {
+    testing_shortage::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    shortage.give_one();  // for the client's own socket
+    ASSERT_EQ(late.connect(w.server->port()), ExchangeError::kOk);  // queued by the kernel
+    sleep_ms(1500);
+    EXPECT_GE(w.server->shortages(), 1u);
+    EXPECT_LT(w.server->shortages(), 40u);
+    // A client connected before the shortage is served all along.
+    EXPECT_EQ(w.call(ServerInfoRequest{}).size(), kServerInfoSize);
+  }
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(late.call(ServerInfoRequest{}, &reply, 10000), ExchangeError::kOk);
+  EXPECT_EQ(reply.size(), kServerInfoSize);
 }
 
 TEST(ControlProtocol, ListingsStopBeforeTheirBuffer) {
