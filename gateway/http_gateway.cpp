@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 
 #include "common/process_state.h"
 #include "content/piece_store.h"
@@ -179,6 +180,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
       Lock g(r.lock);
       if (r.abandoned || r.stopping) break;
       wait_ms = resume_accepts(r, pace(r, *shared));
+      group->tend();
     }
     const int w = r.waiter.wait(wait_ms);
     if (w == kWaitFailed || w == kWaitWoken || r.stopping) break;
@@ -220,7 +222,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
         // Whatever the connection streamed before ends with the new answer.
         s.position = -1;
         s.task = nullptr;
-        if (sent && answer.kind == HttpAnswerKind::kServe && answer.stream && answer.start < answer.end) {
+          if (sent && answer.kind == HttpAnswerKind::kServe && answer.stream && answer.start < answer.end) {
           s.task = answer.task;
           s.position = answer.start;
           s.end = answer.end;
@@ -259,15 +261,17 @@ HttpConnectionGroup::HttpConnectionGroup(std::shared_ptr<GatewayShared> shared)
 
 HttpConnectionGroup::~HttpConnectionGroup() { stop_worker(); }
 
-int HttpConnectionGroup::start() {
-  start_worker();
-  return 0;
-}
+int HttpConnectionGroup::start() { return start_worker() ? 0 : 1; }
 
-void HttpConnectionGroup::start_worker() {
-  if (thread_.joinable()) return;
+bool HttpConnectionGroup::start_worker() {
+  if (thread_.joinable()) return true;
   run_->last_pass = tick_count();
-  thread_ = std::thread(worker, run_, shared_, this);
+  try {
+    thread_ = std::thread(worker, run_, shared_, this);
+  } catch (const std::system_error&) {  // out of threads (or memory for one)
+    return false;
+  }
+  return true;
 }
 
 void HttpConnectionGroup::stop() { stop_worker(); }
@@ -352,7 +356,12 @@ int HttpGateway::start() {
   if (port_ == 0 && local_endpoint(listener.get(), nullptr, &bound)) port_ = bound;
   if (!add_slot(listener.get(), 0, kNetAccept, false)) return 2;
   listener.release();
-  start_worker();
+  if (!start_worker()) {
+    std::printf("HTTP gateway: no thread could be started\n");
+    Lock g(run_->lock);
+    run_->close_all();
+    return 2;
+  }
   return 0;
 }
 
@@ -378,11 +387,40 @@ bool HttpGateway::add_connection(SocketHandle s, uint32_t client_addr_net) {
   std::lock_guard<std::mutex> g(overflow_lock_);
   for (auto& group : overflow_)
     if (group->count() < kMaxSlots) return group->add_connection(s, client_addr_net);
-  auto group = std::make_unique<HttpConnectionGroup>(shared_);
-  const bool added = group->add_connection(s, client_addr_net);
-  group->start();
+  // Every table is full: a new one while the pool has room and a thread can be had; else the
+  // connection is refused like any other the gateway cannot take.
+  if (overflow_.size() >= overflow_limit_) return false;
+  auto group = make_overflow_table();
+  if (group->start() != 0) return false;
   overflow_.push_back(std::move(group));
-  return added;
+  return overflow_.back()->add_connection(s, client_addr_net);
+}
+
+std::unique_ptr<HttpConnectionGroup> HttpGateway::make_overflow_table() {
+  return std::make_unique<HttpConnectionGroup>(shared_);
+}
+
+// Once a second: empty overflow tables are taken out of the list and stopped (their workers
+// wait on nothing, so each stop is quick). Adds hold the list's lock, so a table found empty
+// here gets no connection before it goes.
+void HttpGateway::tend() {
+  const uint32_t now = tick_count();
+  if (now - last_tend_ < 1000) return;
+  last_tend_ = now;
+  std::vector<std::unique_ptr<HttpConnectionGroup>> empty;
+  {
+    std::lock_guard<std::mutex> g(overflow_lock_);
+    for (size_t i = 0; i < overflow_.size();) {
+      if (overflow_[i]->count() == 1) {
+        empty.push_back(std::move(overflow_[i]));
+        overflow_.erase(overflow_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  overflow_removed_ += empty.size();
+  for (auto& group : empty) group->stop();
 }
 
 bool HttpGateway::has_task(const GatewayTask* task) {

@@ -5,8 +5,9 @@
 // pushes up to 16 KiB of file data per pass to every connection with an active stream.
 //
 // When the gateway's table is full, connections go to overflow tables with their own
-// workers, created on demand and kept until the next stop. A table takes one connection per
-// client address.
+// workers, created on demand, at most kMaxOverflowTables of them (a connection beyond is
+// refused, as is one whose table's worker cannot be started); the gateway's worker removes
+// tables that have become empty. A table takes one connection per client address.
 //
 // Locks: each table has one lock, held by add and remove, by its worker while it walks its
 // slots (but never while it waits, nor while the request handler looks up a task), and by
@@ -48,7 +49,7 @@ class HttpConnectionGroup {
   HttpConnectionGroup(const HttpConnectionGroup&) = delete;
   HttpConnectionGroup& operator=(const HttpConnectionGroup&) = delete;
 
-  // Starts the worker. 0.
+  // Starts the worker. 0, or 1 when no thread can be created.
   virtual int start();
   // Ends the worker (waits at most 1000 ms) and closes every connection; count becomes 1.
   virtual void stop();
@@ -59,14 +60,19 @@ class HttpConnectionGroup {
   // answer (it might be about to stream it).
   virtual bool has_task(const GatewayTask* task);
 
+  // Called by the worker at every turn, under its table's lock (the gateway's removes empty
+  // overflow tables).
+  virtual void tend() {}
+
   // Slots in use, slot 0 included.
   size_t count() const;
   // Slots that hold client connections.
   size_t client_count();
 
  protected:
-  // The worker's entry; the gateway's worker also accepts through add_connection().
-  void start_worker();
+  // The worker's entry; the gateway's worker also accepts through add_connection(). False when
+  // no thread can be created.
+  bool start_worker();
   bool add_slot(SocketHandle s, uint32_t client_addr_net, uint32_t mask, bool limit_address);
   void stop_worker();
   bool slots_stream(const GatewayTask* task, size_t first_slot);
@@ -78,12 +84,18 @@ class HttpConnectionGroup {
 
 class HttpGateway : public HttpConnectionGroup {
  public:
+  // 81 tables hold 5,102 connections with as many worker threads: the load the gateway is
+  // measured with, and a bound on threads and descriptors for any number of clients.
+  static constexpr size_t kMaxOverflowTables = 80;
+
   explicit HttpGateway(Settings& settings);
   ~HttpGateway() override;
 
   void set_port(uint16_t port) { port_ = port; }
   uint16_t port() const { return port_; }
   void set_task_source(GatewayTaskSource* tasks) { shared_->tasks = tasks; }
+  // For tests: fewer overflow tables.
+  void set_overflow_limit(size_t tables) { overflow_limit_ = tables; }
 
   // Opens the listening socket on the port (any address) and starts the worker: 0, or 2 when
   // the port cannot be bound. Port 0 takes an ephemeral port, kept for later starts.
@@ -92,19 +104,29 @@ class HttpGateway : public HttpConnectionGroup {
   void stop() override;
   bool add_connection(SocketHandle s, uint32_t client_addr_net) override;
   bool has_task(const GatewayTask* task) override;
+  void tend() override;
 
   // Stop, then start on the same port. 0 or 2 as start.
   int restart();
   // Overflow tables now.
   size_t overflow_count();
+  // Overflow tables removed since construction.
+  size_t overflow_removed() const { return overflow_removed_; }
   // Client connections in all tables.
   size_t connection_count();
+
+ protected:
+  // A new overflow table (tests give one whose start fails).
+  virtual std::unique_ptr<HttpConnectionGroup> make_overflow_table();
 
  private:
   std::mutex life_;  // one stop or start at a time
   uint16_t port_ = 0;
   std::mutex overflow_lock_;
   std::vector<std::unique_ptr<HttpConnectionGroup>> overflow_;
+  std::atomic<size_t> overflow_limit_{kMaxOverflowTables};
+  std::atomic<size_t> overflow_removed_{0};
+  uint32_t last_tend_ = 0;  // the gateway's worker only
 };
 
 // The process-wide gateway over the process's settings block.

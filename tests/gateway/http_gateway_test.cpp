@@ -290,6 +290,77 @@ TEST_F(HttpGatewayTest, OverflowTablesOneConnectionPerAddress) {
   EXPECT_TRUE(closed);
 }
 
+// Waits (up to 15 s) until the gateway holds n client connections.
+bool connections_become(HttpGateway& g, size_t n) {
+  for (int i = 0; i < 300 && g.connection_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return g.connection_count() == n;
+}
+
+// The pool of overflow tables is capped: a connection beyond it is refused, and tables that
+// have become empty go, so that their threads do not stay behind.
+TEST_F(HttpGatewayTest, OverflowTablesAreCappedAndEmptyOnesRemoved) {
+  TestTask* t = publish("p.rmvb", pattern(1000, 3));
+  settings_.http_send_limit = 16;
+  gateway_->set_overflow_limit(1);
+  start();
+  std::vector<Socket> clients;  // 62 in the gateway's table, 63 in the one overflow table
+  for (int i = 1; i <= 125; ++i) {
+    clients.push_back(connect_from(("127.0.3." + std::to_string(i)).c_str(), port_));
+    ASSERT_TRUE(clients.back().valid());
+  }
+  ASSERT_TRUE(connections_become(*gateway_, 125));
+  EXPECT_EQ(gateway_->overflow_count(), 1u);
+
+  Socket refused = connect_from("127.0.3.200", port_);
+  bool closed = false;
+  read_until_idle(refused, 3000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(gateway_->overflow_count(), 1u);
+
+  // The overflow table empties: it is removed within a few seconds, and the next client
+  // beyond the gateway's table gets a fresh one.
+  clients.resize(62);
+  ASSERT_TRUE(connections_become(*gateway_, 62));
+  for (int i = 0; i < 100 && gateway_->overflow_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gateway_->overflow_count(), 0u);
+  EXPECT_EQ(gateway_->overflow_removed(), 1u);
+  Socket next = connect_from("127.0.3.200", port_);
+  ASSERT_TRUE(send_text(next, request_line(t, "p.rmvb", 1000, "", "HEAD")));
+  EXPECT_EQ(read_head(next, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(gateway_->overflow_count(), 1u);
+}
+
+// A table whose worker cannot be started takes no connection: the client is refused and the
+// gateway goes on serving the others.
+TEST_F(HttpGatewayTest, NoThreadForAnOverflowTableRefusesTheConnection) {
+  struct NoThreadTable : HttpConnectionGroup {
+    using HttpConnectionGroup::HttpConnectionGroup;
+    int start() override { return 1; }
+  };
+  struct Gateway : HttpGateway {
+    using HttpGateway::HttpGateway;
+    std::unique_ptr<HttpConnectionGroup> make_overflow_table() override {
+      return std::make_unique<NoThreadTable>(std::make_shared<GatewayShared>(settings));
+    }
+    Settings settings;
+  };
+  gateway_ = std::make_unique<Gateway>(settings_);
+  gateway_->set_task_source(&source_);
+  TestTask* t = publish("n.rmvb", pattern(1000, 3));
+  start();
+  std::vector<Socket> clients;
+  for (int i = 1; i <= 62; ++i) clients.push_back(connect_from(("127.0.4." + std::to_string(i)).c_str(), port_));
+  ASSERT_TRUE(connections_become(*gateway_, 62));
+  Socket refused = connect_from("127.0.4.100", port_);
+  bool closed = false;
+  read_until_idle(refused, 3000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(gateway_->overflow_count(), 0u);
+  ASSERT_TRUE(send_text(clients[5], request_line(t, "n.rmvb", 1000, "", "HEAD")));
+  EXPECT_EQ(read_head(clients[5], nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
 TEST_F(HttpGatewayTest, StopAndStartWhileClientsAreConnected) {
   TestTask* t = publish("s.rmvb", pattern(500000, 3));
   settings_.http_send_limit = 16;
@@ -372,6 +443,7 @@ TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
   Socket waiting = Socket::tcp();
   ASSERT_TRUE(early.valid() && waiting.valid());
   ASSERT_EQ(bind_ipv4(waiting.get(), ip("127.0.0.42"), 0), NetError::kOk);
+  ASSERT_TRUE(connections_become(*gateway_, 1));  // taken before the shortage
 
   // Take every descriptor left under a lowered limit, so that the gateway's accept fails.
   rlimit saved{};
