@@ -21,6 +21,7 @@ struct HttpSlot {
   int64_t position = -1;      // next byte to stream; -1: no stream
   int64_t end = 0;            // one past the last byte to stream
   GatewayTask* task = nullptr;
+  uint32_t quiet_since = 0;   // tick of the accept, the last request or the stream's end
 };
 
 // Everything one worker uses. A stop that gives up waiting for a stuck worker leaves this
@@ -110,6 +111,7 @@ void send_pass(GroupRun& r) {
     if (s.position >= s.end) {  // range done: the connection waits for its next request
       s.position = -1;
       s.task = nullptr;
+      s.quiet_since = tick_count();
     }
   }
 }
@@ -171,6 +173,16 @@ void accepts_recovered(GroupRun& r) {
   std::printf("HTTP gateway: accepting connections again\n");
 }
 
+// A client that holds a connection without asking anything holds a slot (and, spread over
+// tables, a worker thread) for nothing: closed after the silence limit. Caller holds the lock.
+void close_silent(GroupRun& r, uint32_t limit_ms) {
+  const uint32_t now = tick_count();
+  for (size_t i = 1; i < r.count; ++i) {
+    const HttpSlot& s = r.slots[i];
+    if (!s.listener && s.position < 0 && now - s.quiet_since >= limit_ms) r.remove(i--);
+  }
+}
+
 void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared, HttpConnectionGroup* group) {
   GroupRun& r = *run;
   HttpAnswer answer;
@@ -180,6 +192,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
       Lock g(r.lock);
       if (r.abandoned || r.stopping) break;
       wait_ms = resume_accepts(r, pace(r, *shared));
+      close_silent(r, shared->silence_ms.load(std::memory_order_relaxed));
       group->tend();
     }
     const int w = r.waiter.wait(wait_ms);
@@ -222,7 +235,8 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
         // Whatever the connection streamed before ends with the new answer.
         s.position = -1;
         s.task = nullptr;
-          if (sent && answer.kind == HttpAnswerKind::kServe && answer.stream && answer.start < answer.end) {
+        s.quiet_since = tick_count();
+        if (sent && answer.kind == HttpAnswerKind::kServe && answer.stream && answer.start < answer.end) {
           s.task = answer.task;
           s.position = answer.start;
           s.end = answer.end;
@@ -308,6 +322,7 @@ bool HttpConnectionGroup::add_slot(SocketHandle s, uint32_t client_addr_net, uin
   slot.socket = s;
   slot.client_addr = client_addr_net;
   slot.listener = (mask & kNetAccept) != 0;
+  slot.quiet_since = tick_count();
   ++r.count;
   return true;
 }

@@ -9,6 +9,10 @@
 // refused, as is one whose table's worker cannot be started); the gateway's worker removes
 // tables that have become empty. A table takes one connection per client address.
 //
+// A connection that is not streaming and has sent nothing for the silence limit (10 s) is
+// closed: right after its accept, between requests and after its stream has ended. A stream,
+// paced or waiting for data, is never cut.
+//
 // Locks: each table has one lock, held by add and remove, by its worker while it walks its
 // slots (but never while it waits, nor while the request handler looks up a task), and by
 // has_task. Callers may hold the engine's lock while they call has_task, stop or start; the
@@ -29,11 +33,14 @@
 
 namespace wexa {
 
-// What every table of one gateway shares: the settings block it reads and the engine.
+// What every table of one gateway shares: the settings block it reads, the engine and the
+// silence limit.
 struct GatewayShared {
+  static constexpr uint32_t kSilenceLimitMs = 10000;
   explicit GatewayShared(Settings& s) : settings(s) {}
   Settings& settings;
   std::atomic<GatewayTaskSource*> tasks{nullptr};
+  std::atomic<uint32_t> silence_ms{kSilenceLimitMs};
 };
 
 struct GroupRun;  // one worker's life: its waiter, slots and thread flags
@@ -94,7 +101,8 @@ class HttpGateway : public HttpConnectionGroup {
   void set_port(uint16_t port) { port_ = port; }
   uint16_t port() const { return port_; }
   void set_task_source(GatewayTaskSource* tasks) { shared_->tasks = tasks; }
-  // For tests: fewer overflow tables.
+  // For tests: a shorter silence limit, fewer overflow tables.
+  void set_silence_limit(uint32_t ms) { shared_->silence_ms = ms; }
   void set_overflow_limit(size_t tables) { overflow_limit_ = tables; }
 
   // Opens the listening socket on the port (any address) and starts the worker: 0, or 2 when

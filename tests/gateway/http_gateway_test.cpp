@@ -361,6 +361,37 @@ TEST_F(HttpGatewayTest, NoThreadForAnOverflowTableRefusesTheConnection) {
   EXPECT_EQ(read_head(clients[5], nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+// Silent connections are closed after the silence limit: right after the accept and after an
+// answer; a stream, even one paced to a pass a second, is never cut.
+TEST_F(HttpGatewayTest, SilentConnectionsAreClosedStreamsAreNot) {
+  TestTask* t = publish("q.rmvb", pattern(500000, 3));
+  settings_.http_send_limit = 16;
+  gateway_->set_silence_limit(1000);
+  start();
+  Socket silent = connect_from("127.0.0.51", port_);
+  Socket asked = connect_from("127.0.0.52", port_);
+  Socket streamed = connect_from("127.0.0.53", port_);
+  ASSERT_TRUE(send_text(asked, request_line(t, "q.rmvb", 500000, "", "HEAD")));
+  EXPECT_EQ(read_head(asked, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(send_text(streamed, request_line(t, "q.rmvb", 500000)));
+  EXPECT_EQ(read_head(streamed, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  for (Socket* c : {&silent, &asked}) {
+    bool closed = false;
+    read_until_idle(*c, 8000, &closed);
+    EXPECT_TRUE(closed);
+  }
+  // Well past the limit the stream still runs and the connection is open.
+  size_t got = 0;
+  for (const uint32_t t0 = tick_count(); tick_count() - t0 < 3000 && wait_readable(streamed.get(), 1500);) {
+    char buf[65536];
+    const long n = recv_bytes(streamed.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the stream was cut";
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_GE(got, 16384u);
+  EXPECT_EQ(gateway_->connection_count(), 1u);
+}
+
 TEST_F(HttpGatewayTest, StopAndStartWhileClientsAreConnected) {
   TestTask* t = publish("s.rmvb", pattern(500000, 3));
   settings_.http_send_limit = 16;
