@@ -58,6 +58,12 @@ void Connection::attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer) {
   handler_ = task;
 }
 
+bool Connection::defer_request(const uint8_t request[17]) {
+  if (group_ == nullptr) return false;
+  group_->defer(this, request);
+  return true;
+}
+
 bool Connection::drain(FrameReader& in, uint32_t now) {
   for (;;) {
     int32_t s = state_.load();

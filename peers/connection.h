@@ -93,6 +93,10 @@ class Connection {
   // send; returns n + span length, or -1 as send(). Others refuse (-1): copy, then send().
   virtual bool sends_files() const { return false; }
   virtual long send_file(const uint8_t* p, size_t n, const FileSpan& span) { return -1; }
+  // Puts a request (17 bytes) that waits for the upload limit aside; it is offered again
+  // through the handler's retry_request(). A connection in a group defers it there; others
+  // keep their own queue. True when it was taken (or dropped beyond the queue's bound).
+  virtual bool defer_request(const uint8_t request[17]);
   // Sends our handshake: in state 0 we speak first (state 1), in state 1 we answer (2).
   // -1 when not allowed (wrong state, no peer record, no task, socket closed) or on failure.
   long send_handshake();

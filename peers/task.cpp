@@ -259,12 +259,7 @@ void Task::serve_request(Connection& link, const uint8_t* msg, size_t n, bool fr
   }
   // Peers of other networks are not served; they stay connected.
   if (p->kind == PeerKind::kBitTorrent) return;
-  if (!from_deferred && over_upload_limit()) {
-    if (ConnectionGroup* g = link.group()) {
-      g->defer(&link, msg);
-      return;
-    }
-  }
+  if (!from_deferred && over_upload_limit() && link.defer_request(msg)) return;
   const uint32_t index = load_be32(msg + 5);
   const uint32_t begin = load_be32(msg + 9);
   uint32_t length = load_be32(msg + 13);

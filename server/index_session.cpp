@@ -1,5 +1,6 @@
 #include "server/index_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -55,10 +56,43 @@ void IndexSession::on_timer(uint32_t now) {
     close();
     return;
   }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    session_.on_timer(now);
+    flush_locked();
+    in_.release_if_empty();
+  }
+  retry_deferred();
+}
+
+bool IndexSession::defer_request(const uint8_t request[17]) {
   std::lock_guard<std::mutex> g(m_);
-  session_.on_timer(now);
-  flush_locked();
-  in_.release_if_empty();
+  if (deferred_.size() >= kMaxDeferred) return true;  // dropped: the peer asks again
+  std::array<uint8_t, 17> r;
+  std::copy(request, request + 17, r.begin());
+  deferred_.push_back(r);
+  return true;
+}
+
+size_t IndexSession::deferred() const {
+  std::lock_guard<std::mutex> g(m_);
+  return deferred_.size();
+}
+
+void IndexSession::retry_deferred() {
+  for (;;) {
+    std::array<uint8_t, 17> r;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (deferred_.empty()) return;
+      r = deferred_.front();
+    }
+    // The handler serves through send(), which takes the lock: it is not held here.
+    PeerHandler* h = handler();
+    if (h != nullptr && !closed() && !h->retry_request(*this, r.data())) return;  // still over
+    std::lock_guard<std::mutex> g(m_);
+    if (!deferred_.empty()) deferred_.pop_front();
+  }
 }
 
 long IndexSession::send(const uint8_t* p, size_t n) {

@@ -5,6 +5,8 @@
 // socket. It sits in no connection group; the client destroys it once it has closed.
 #pragma once
 
+#include <array>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -31,11 +33,19 @@ class IndexSession : public Connection {
   bool connect() override { return true; }
   uint32_t interest() const override { return 0; }
   long send(const uint8_t* p, size_t n) override;
+  // Requests over the upload limit wait here (it sits in no group) and are offered again at
+  // every timer pass of the client's thread, as many as the limit lets through.
+  bool defer_request(const uint8_t request[17]) override;
+  static constexpr size_t kMaxDeferred = 64;
+  size_t deferred() const;
 
  private:
   void flush_locked();
 
-  std::mutex m_;
+  void retry_deferred();
+
+  mutable std::mutex m_;
+  std::deque<std::array<uint8_t, 17>> deferred_;
   UdpSession session_;
   FrameReader in_;
   SendFn send_;

@@ -62,57 +62,98 @@ bool turn_until(SessionPeer& p, F&& done, uint32_t ms) {
   return true;
 }
 
-TEST(IndexSessionEngine, PeerFetchesAPieceOverASessionOnTheIndexSocket) {
-  EngineUnderTest eut("idxsession");
-  ASSERT_EQ(eut.start(), 0);
-  const auto content = pattern_bytes(70'001, 9);
-  const std::string path = eut.home.root + "Media/clip.rmvb";
-  write_file(path, content);
-  Task* t = eut.engine->publish(path, open_settings());
-  ASSERT_NE(t, nullptr);
+// A published file, the engine's index client towards a silent index (sessions need no
+// answer from it), and a peer whose session has exchanged handshakes and the bitfield.
+struct SessionWorld {
+  explicit SessionWorld(const char* name, uint8_t upload = 0, size_t bytes = 70'001)
+      : eut(name), content(pattern_bytes(bytes, 9)) {
+    if (eut.start() != 0) return;
+    const std::string path = eut.home.root + "Media/clip.rmvb";
+    write_file(path, content);
+    t = eut.engine->publish(path, open_settings(upload));
+    process().running = true;
+    index = Socket::udp();
+    bind_ipv4(index.get(), loopback(), 0);
+    uint16_t index_port = 0;
+    local_endpoint(index.get(), nullptr, &index_port);
+    client = std::make_unique<IndexClient>(eut.engine.get());
+    if (t != nullptr && client->open(loopback(), index_port, "", tick_count())) client->start_thread();
+  }
+  ~SessionWorld() {
+    if (client) client->stop();
+  }
+  // Open, handshakes, bitfield.
+  void join() {
+    ASSERT_NE(t, nullptr);
+    peer.open(client->local_port());
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }, 5000));
+    PeerId pid{};
+    std::memcpy(pid.data(), "WEXA0002000077776666", 20);
+    auto hs = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
+    ASSERT_TRUE(peer.send(hs.data(), hs.size()));
+    Handshake answer;
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }, 5000));
+    EXPECT_EQ(answer.task_hash, t->hash());
+    EXPECT_EQ(std::memcmp(answer.protocol.data(), "dizavu protocol\0\0\0\0", 19), 0);
+    Frame f;
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 5000));
+    EXPECT_EQ(f.id, msg::kBitfield);
+  }
+  bool request(uint32_t piece, uint32_t begin, uint32_t length) {
+    uint8_t r[17];
+    store_be32(r, 13);
+    r[4] = msg::kRequest;
+    store_be32(r + 5, piece);
+    store_be32(r + 9, begin);
+    store_be32(r + 13, length);
+    return peer.send(r, sizeof r);
+  }
 
-  // The client logs in towards a silent index; the session needs no answer from it.
-  process().running = true;
-  Socket index = Socket::udp();
-  bind_ipv4(index.get(), loopback(), 0);
-  uint16_t index_port = 0;
-  local_endpoint(index.get(), nullptr, &index_port);
-  IndexClient client(eut.engine.get());
-  ASSERT_TRUE(client.open(loopback(), index_port, "", tick_count()));
-  client.start_thread();
-
+  EngineUnderTest eut;
+  std::vector<uint8_t> content;
+  Task* t = nullptr;
+  Socket index;
+  std::unique_ptr<IndexClient> client;
   SessionPeer peer;
-  peer.open(client.local_port());
-  ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }, 5000));
-  PeerId pid{};
-  std::memcpy(pid.data(), "WEXA0002000077776666", 20);
-  auto hs = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
-  ASSERT_TRUE(peer.send(hs.data(), hs.size()));
+};
 
-  Handshake answer;
-  ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }, 5000));
-  EXPECT_EQ(answer.task_hash, t->hash());
-  EXPECT_EQ(std::memcmp(answer.protocol.data(), "dizavu protocol\0\0\0\0", 19), 0);
+TEST(IndexSessionEngine, PeerFetchesAPieceOverASessionOnTheIndexSocket) {
+  SessionWorld w("idxsession");
+  w.join();
+  const uint32_t size = w.t->meta().piece_size(0);
+  ASSERT_TRUE(w.request(0, 0, size));
   Frame f;
-  ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 5000));
-  EXPECT_EQ(f.id, msg::kBitfield);
-
-  const uint32_t size = t->meta().piece_size(0);
-  uint8_t r[17];
-  store_be32(r, 13);
-  r[4] = msg::kRequest;
-  store_be32(r + 5, 0);
-  store_be32(r + 9, 0);
-  store_be32(r + 13, size);
-  ASSERT_TRUE(peer.send(r, sizeof r));
-  ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 10000));
+  ASSERT_TRUE(turn_until(w.peer, [&] { return w.peer.inbox().next(&f) == FrameStatus::kMessage; }, 10000));
   ASSERT_EQ(f.id, msg::kPiece);
   ASSERT_EQ(f.size - 13, size);
-  EXPECT_EQ(std::memcmp(f.data + 13, content.data(), size), 0);
-  EXPECT_EQ(t->connection_count(), 1u);
+  EXPECT_EQ(std::memcmp(f.data + 13, w.content.data(), size), 0);
+  EXPECT_EQ(w.t->connection_count(), 1u);
 
-  client.stop();
-  EXPECT_EQ(t->connection_count(), 0u);  // stopping the client closed the session
+  w.client->stop();
+  EXPECT_EQ(w.t->connection_count(), 0u);  // stopping the client closed the session
+}
+
+// These sessions sit in no connection group, where deferred requests used to wait: the
+// upload limit let them through at full speed.
+TEST(IndexSessionEngine, UploadLimitHoldsThePaceOnSessions) {
+  SessionWorld w("idxsession-limit", 2, 2'000'000);  // 8 KiB/s
+  w.join();
+  const uint32_t start = tick_count();
+  uint64_t received = 0;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(w.request(0, 0, 16384));
+  Frame f;
+  while (tick_count() - start < 5000) {
+    w.peer.turn();
+    while (w.peer.inbox().next(&f) == FrameStatus::kMessage) {
+      if (f.id != msg::kPiece) continue;
+      received += f.size - 13;
+      ASSERT_TRUE(w.request(0, 0, 16384));
+    }
+  }
+  const double rate = static_cast<double>(received) / 5.0;
+  std::printf("served %.0f bytes/s over a session under a limit of 8192\n", rate);
+  EXPECT_GT(received, 16384u);
+  EXPECT_LT(rate, 3 * 8192.0);
 }
 
 }  // namespace
