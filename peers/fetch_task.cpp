@@ -103,11 +103,15 @@ size_t FetchTask::pending_count() {
 void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link) {
   PeerInfo* p = link.peer();
   switch (code) {
-    case msg::kChoke:
+    case msg::kChoke: {
+      Lock g(conn_lock_);
       if (p != nullptr) p->requested_piece = PeerInfo::kNone;
-      set_choked(link, true);
-      set_ready(link, true);
+      if (Member* m = member(link)) {
+        m->choked = true;
+        m->ready = true;
+      }
       return;
+    }
     case msg::kUnchoke:
       set_choked(link, false);
       if (is_ready(link)) request_next_block(link);
@@ -182,24 +186,25 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
   const uint32_t index = load_be32(msg + 5);
   const uint32_t begin = load_be32(msg + 9);
   const uint32_t count = static_cast<uint32_t>(n - 13);
-  if (p->requested_piece < 0 || index != static_cast<uint32_t>(p->requested_piece) || begin % kBlock != 0 ||
-      begin / kBlock != static_cast<uint32_t>(p->requested_block)) {
-    link.close();
-    return;
-  }
   const uint32_t now = tick_count();
-  meta_.add_download(count);
-  received_ += count;
   {
+    // The outstanding request is set by whichever thread asked; read and cleared together.
     Lock g(conn_lock_);
+    if (p->requested_piece < 0 || index != static_cast<uint32_t>(p->requested_piece) || begin % kBlock != 0 ||
+        begin / kBlock != static_cast<uint32_t>(p->requested_block)) {
+      link.close();
+      return;
+    }
+    p->requested_piece = PeerInfo::kNone;
+    p->requested_block = PeerInfo::kNone;
     p->download.add(now, count);
     if (Member* m = member(link)) {
       m->received += count;
       m->ready = true;
     }
   }
-  p->requested_piece = PeerInfo::kNone;
-  p->requested_block = PeerInfo::kNone;
+  meta_.add_download(count);
+  received_ += count;
   // The task lock is taken and released inside; the have broadcast needs the connection
   // lock, which comes first in the lock order.
   PieceStore::Store r = store_.store_block(index, begin, msg + 13, count);
@@ -229,30 +234,45 @@ void FetchTask::broadcast_have(uint32_t piece) {
 }
 
 void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) {
+  // Checked and installed under the task lock alone. Asking links for blocks and closing a
+  // link both take the connection lock, which comes before the task lock: they wait until
+  // it is let go (two peers' torrents on two group threads would otherwise hang both).
+  enum class Outcome { kHadOne, kInstalled, kRefused, kIgnored } outcome;
   {
     Lock g(store_.lock());
     if (meta_.has_torrent()) {
+      outcome = Outcome::kHadOne;
+    } else {
+      // Checked on a probe first, so a torrent for another task never replaces nothing with junk.
+      TorrentMeta probe(meta_.key, "");
+      if (probe.load_memory(msg + 5, n - 5) != 0) {
+        outcome = Outcome::kRefused;
+      } else if (probe.piece_table_digest() != hash_) {
+        outcome = Outcome::kIgnored;
+      } else if (meta_.load_memory(msg + 5, n - 5) != 0 || store_.create_fetched_file() != 0) {
+        outcome = Outcome::kRefused;
+      } else if (!files::replace_atomically(meta_.torrent_path(), msg + 5, n - 5)) {
+        std::printf("cannot write %s; the task stays recorded\n", meta_.torrent_path().c_str());
+        outcome = Outcome::kIgnored;
+      } else {
+        store_.set_cursor(store_.cursor());
+        outcome = Outcome::kInstalled;
+      }
+    }
+  }
+  switch (outcome) {
+    case Outcome::kHadOne:
       if (is_ready(link)) request_next_block(link);
       return;
-    }
-    // Checked on a probe first, so a torrent for another task never replaces nothing with junk.
-    TorrentMeta probe(meta_.key, "");
-    if (probe.load_memory(msg + 5, n - 5) != 0) {
+    case Outcome::kInstalled:
+      ask_ready_links();
+      return;
+    case Outcome::kRefused:
       link.close();
       return;
-    }
-    if (probe.piece_table_digest() != hash_) return;
-    if (meta_.load_memory(msg + 5, n - 5) != 0 || store_.create_fetched_file() != 0) {
-      link.close();
+    case Outcome::kIgnored:
       return;
-    }
-    if (!files::replace_atomically(meta_.torrent_path(), msg + 5, n - 5)) {
-      std::printf("cannot write %s; the task stays recorded\n", meta_.torrent_path().c_str());
-      return;
-    }
-    store_.set_cursor(store_.cursor());
   }
-  ask_ready_links();
 }
 
 void FetchTask::ask_ready_links() {
@@ -300,20 +320,30 @@ bool FetchTask::may_request(Connection& link) {
 void FetchTask::request_next_block(Connection& link) {
   if (run_state() != kRunActive || link.closed() || !may_request(link)) return;
   PeerInfo* p = link.peer();
-  const int64_t chosen = choose_piece(link);
-  if (p == nullptr || chosen < 0) return;
-  const auto piece = static_cast<uint32_t>(chosen);
-  BlockRun run;
+  if (p == nullptr) return;
+  // One request is outstanding per peer: the thread that takes the link's ready mark asks,
+  // any other thread that reaches it meanwhile (an install, its own piece) leaves it be.
   {
-    Lock g(store_.lock());
-    if (store_.find_buffer(piece) == nullptr) {
-      const int64_t buffered = static_cast<int64_t>(store_.buffer_count()) * meta_.piece_length;
-      if (buffered > kFarBufferBytes && meta_.piece_offset(piece) >= store_.cursor() + kFarDistance) return;
-      if (store_.open_buffer(piece) == nullptr) return;
-    }
-    run = store_.pick_blocks(piece, p->plain_id ? 4 : 1, tick_count());
+    Lock g(conn_lock_);
+    Member* m = member(link);
+    if (m == nullptr || !m->ready) return;
+    m->ready = false;
   }
-  if (run.count == 0) return;
+  const int64_t chosen = choose_piece(link);
+  BlockRun run;
+  if (chosen >= 0) {
+    const auto piece = static_cast<uint32_t>(chosen);
+    Lock g(store_.lock());
+    const int64_t buffered = static_cast<int64_t>(store_.buffer_count()) * meta_.piece_length;
+    const bool far = buffered > kFarBufferBytes && meta_.piece_offset(piece) >= store_.cursor() + kFarDistance;
+    if (store_.find_buffer(piece) != nullptr || (!far && store_.open_buffer(piece) != nullptr))
+      run = store_.pick_blocks(piece, p->plain_id ? 4 : 1, tick_count());
+  }
+  if (run.count == 0) {
+    set_ready(link, true);  // nothing to ask for now
+    return;
+  }
+  const auto piece = static_cast<uint32_t>(chosen);
   const uint32_t begin = run.first * kBlock;
   const uint32_t size = meta_.piece_size(piece);
   const uint32_t length = std::min(run.count * kBlock, size - begin);
@@ -323,9 +353,11 @@ void FetchTask::request_next_block(Connection& link) {
   store_be32(req + 5, piece);
   store_be32(req + 9, begin);
   store_be32(req + 13, length);
-  set_ready(link, false);
-  p->requested_piece = static_cast<int32_t>(piece);
-  p->requested_block = static_cast<int32_t>(run.first);
+  {
+    Lock g(conn_lock_);
+    p->requested_piece = static_cast<int32_t>(piece);
+    p->requested_block = static_cast<int32_t>(run.first);
+  }
   send_or_close(link, req, sizeof req);
 }
 

@@ -45,6 +45,8 @@ struct PeerInfo {
   // Stores the id and derives the kind and plain-id flag from it and the address.
   void set_peer_id(const PeerId& id);
 
+  // The outstanding block request: set by whichever thread asks, read by the link's own;
+  // the owning task's connection lock guards both.
   int32_t requested_piece = kNone;
   int32_t requested_block = kNone;  // offset / 16,384 of the outstanding request
   uint32_t addr_net = 0;            // network byte order
