@@ -89,7 +89,8 @@ TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
     std::memcpy(got.data() + meta.piece_offset(r.index) + r.begin, m.data() + 13, r.length);
   }
   EXPECT_EQ(got, content);
-  EXPECT_EQ(t->bytes_sent(), content.size());
+  // The task counts a block once it is handed to the socket: the player may read it first.
+  EXPECT_TRUE(wait_for([&] { return t->bytes_sent() == content.size(); }, 5000)) << t->bytes_sent();
   EXPECT_EQ(t->connection_count(), 1u);
   // Blocks went straight from the file, whose handle stays open only while the task has
   // links to serve.
