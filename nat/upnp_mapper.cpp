@@ -47,11 +47,16 @@ UpnpMapper::UpnpMapper() : UpnpMapper(default_upnp_config()) {}
 
 UpnpMapper::UpnpMapper(const UpnpConfig& config) : config_(config) {}
 
-UpnpMapper::~UpnpMapper() {
+UpnpMapper::~UpnpMapper() { delete_all(); }
+
+size_t UpnpMapper::delete_all() {
   // Copy first: a delete never changes the list without its remove flag, but stay safe.
   std::vector<PortMapping> made = mappings_;
-  for (const PortMapping& m : made) delete_mapping(m, false);
+  size_t deleted = 0;
+  for (const PortMapping& m : made)
+    if (delete_mapping(m, false) == kUpnpOk) ++deleted;
   mappings_.clear();
+  return deleted;
 }
 
 bool UpnpMapper::behind_router() {

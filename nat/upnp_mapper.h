@@ -54,7 +54,7 @@ class UpnpMapper {
  public:
   UpnpMapper();
   explicit UpnpMapper(const UpnpConfig& config);
-  // Deletes every mapping this object made (results ignored).
+  // delete_all().
   ~UpnpMapper();
   UpnpMapper(const UpnpMapper&) = delete;
   UpnpMapper& operator=(const UpnpMapper&) = delete;
@@ -65,6 +65,8 @@ class UpnpMapper {
   // 0 deleted (taken off the list when `remove`); 1 no router or refused; 2 not made by this
   // object (matched by external port and protocol); 4 not behind a router.
   int delete_mapping(const PortMapping& mapping, bool remove);
+  // Deletes every mapping this object made and forgets them; the number the gateway deleted.
+  size_t delete_all();
 
   const std::string& last_error() const { return last_error_; }
   const std::vector<PortMapping>& mappings() const { return mappings_; }

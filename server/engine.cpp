@@ -1,6 +1,8 @@
 // The service host's calls into the process's publishing engine.
 #include "server/engine.h"
 
+#include <atomic>
+
 #include "gateway/http_gateway.h"
 #include "server/engine_core.h"
 #include "server/index_client.h"
@@ -12,14 +14,23 @@ Engine& engine() {
   return *e;
 }
 
+namespace {
+std::atomic<bool> engine_started{false};
+}  // namespace
+
 int engine_start() {
   Engine& e = engine();
+  engine_started = true;
   // The index-server client starts next: answers come to the engine, task messages go to it.
   index_client_set_engine(&e);
   e.set_index_sink([](std::vector<uint8_t> m) { index_client_queue(std::move(m)); });
   // The HTTP gateway, started next, finds its tasks here.
   http_gateway().set_task_source(&e);
   return e.start();
+}
+
+void engine_stop() {
+  if (engine_started.load()) engine().delete_port_mappings();
 }
 
 void engine_periodic_pass() { engine().periodic_pass(); }

@@ -10,6 +10,10 @@ namespace wexa {
 // code (the process then ends with exit code 1).
 int engine_start();
 
+// A clean stop, after the control loop ended: the port mappings made at start are deleted.
+// Nothing to do when the engine never started.
+void engine_stop();
+
 // About every 5 s from the housekeeping thread: ticks every task and writes the statistics
 // files when the day, week or month has changed.
 void engine_periodic_pass();

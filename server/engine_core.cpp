@@ -124,11 +124,21 @@ int Engine::start() {
         ps_.nat_type = 0;
         return 0;
       }
+      // Nothing listens behind it: the mapping must not stay on the router.
+      if (mapper_.delete_mapping(m, true) != kUpnpOk)
+        std::printf("port mapping %u could not be deleted: %s\n", port, mapper_.last_error().c_str());
     }
   }
   if (try_ports()) return 0;
   std::printf("no peer listener could be started\n");
   return 1;
+}
+
+void Engine::delete_port_mappings() {
+  const size_t made = mapper_.mappings().size();
+  if (made == 0) return;
+  const size_t deleted = mapper_.delete_all();
+  std::printf("port mappings deleted: %zu of %zu\n", deleted, made);
 }
 
 // --- table ---

@@ -55,6 +55,9 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // NAT test, peer listener (mapping the port when behind a NAT). 0, or the listener's error.
   int start();
   uint16_t peer_port() const { return ps_.peer_port.load(); }
+  // A clean stop: deletes the port mappings start() made on the gateway (the process's engine
+  // is never destroyed, and a mapping with lease 0 would stay on the router for good).
+  void delete_port_mappings();
 
   // --- tasks ---
   Task* find_by_hash(const TaskHash& hash);

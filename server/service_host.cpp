@@ -247,6 +247,7 @@ void service_entry() {
   startup_sequence();
   control_loop();
   index_client_stop();  // the log-out, while the network is still there
+  engine_stop();        // and the router's port mappings
 
   // The loops end with the running flag; waiting for them keeps the exit clean.
   if (housekeeping_thread.joinable()) housekeeping_thread.join();

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Port mapping against a real UPnP gateway (Debian's miniupnpd) in network namespaces:
-#   upnp_gateway_test.sh UPNPMAP_BINARY
+#   upnp_gateway_test.sh UPNPMAP_BINARY [WEXASERVER_BINARY]
 #
 #   <p>-cli  eth0 10.78.0.2/24 ---- lan0 10.78.0.1/24  <p>-rtr  wan0 203.0.113.254/24 ---- eth0 203.0.113.1/24  <p>-pub
 #                                   (miniupnpd: search and HTTP on lan0,   + 11.78.0.254/32 (external address)
@@ -11,7 +11,8 @@
 # reserved ones; it exists only in these namespaces, which have no route off the machine.
 # Exits 77 (skipped) where namespaces cannot be built: not root, no `ip netns`, no miniupnpd/nft.
 set -uo pipefail
-bin=${1:?usage: upnp_gateway_test.sh UPNPMAP_BINARY}
+bin=${1:?usage: upnp_gateway_test.sh UPNPMAP_BINARY [WEXASERVER_BINARY]}
+server=${2:-}
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root to build network namespaces"
@@ -129,5 +130,33 @@ in_cli env WEXA_LOCAL_ADDR=198.51.100.2 "$bin" 40001 >"$state/public.out" 2>&1
 status=$?
 [ $status = 4 ] || { echo "FAIL: a public host address should give 4, got $status"; fail=1; }
 
+# 4. WexaServer behind the gateway (no STUN answer, a private address): its peer port is mapped
+#    at start (30000 + the last octet) and the mapping is deleted at a clean stop
+if [ -n "$server" ]; then
+  home=$state/home/
+  mkdir -p "$home"
+  ip netns exec "$cli" env WEXA_SSDP=10.78.0.1:1900 WEXA_HOME="$home" WEXA_STARTUP_DELAY_MS=0 \
+    WEXA_CONTROL_PORT=18082 WEXA_PEER_PORT=18080 WEXA_INDEX_SERVER=127.0.0.1:9 \
+    WEXA_STUN_SERVERS=127.0.0.1:9,127.0.0.1:9 WEXA_SCM_DIR="$state/scm/" "$server" >"$state/server.out" 2>&1 &
+  srv=$!
+  pids+=($srv)
+  for _ in $(seq 300); do grep -q '^WexaServer started' "$state/server.out" && break; sleep 0.1; done
+  peer=$(sed -n 's/^WexaServer started: peer port \([0-9]*\),.*/\1/p' "$state/server.out")
+  if [ "$peer" != 30002 ]; then
+    echo "FAIL: WexaServer did not listen on the mapped port 30002 (peer port '$peer')"; cat "$state/server.out"; fail=1
+  else
+    has_forward 30002 || { echo "FAIL: the gateway holds no forward for WexaServer's port"; forwards; fail=1; }
+    connect_from_pub 30002 || { echo "FAIL: WexaServer's port not reachable at $ext_ip from outside"; fail=1; }
+  fi
+  kill -TERM $srv
+  for _ in $(seq 200); do kill -0 $srv 2>/dev/null || break; sleep 0.1; done
+  wait $srv
+  status=$?
+  [ $status = 0 ] || { echo "FAIL: WexaServer exited with $status"; cat "$state/server.out"; fail=1; }
+  if forwards | grep -q "dport 30002 "; then
+    echo "FAIL: WexaServer's forward still there after its stop"; forwards; cat "$state/server.out"; fail=1
+  fi
+fi
+
 if [ $fail != 0 ]; then echo "--- miniupnpd log"; cat "$state/miniupnpd.log"; exit 1; fi
-echo "PASS: mapped, reached from outside and deleted at the gateway"
+echo "PASS: mapped, reached from outside and deleted at the gateway${server:+ (WexaServer too)}"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/service.h"
+#include "tests/nat/upnp_test_gateway.h"
 
 namespace wexa {
 namespace {
@@ -295,6 +296,52 @@ TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
   waitpid(foreground_, nullptr, 0);
   foreground_ = spawn({}, out2);
   EXPECT_TRUE(eventually([&] { return can_connect(second_control); })) << read_text(out2);
+}
+
+// Behind a router (a private local address, no STUN answer) the server maps its peer port on
+// the loopback test gateway. A mapping whose listener cannot start is deleted at once; the one
+// in use is deleted at a clean stop.
+TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
+  gwtest::TestGateway gw(gwtest::GatewayOptions{});
+  setenv("WEXA_SSDP", ("127.0.0.1:" + std::to_string(gw.ssdp_port())).c_str(), 1);
+  setenv("WEXA_LOCAL_ADDR", "10.0.0.5", 1);
+  struct Unset {
+    ~Unset() { unsetenv("WEXA_LOCAL_ADDR"); }
+  } unset;
+  // The first port tried (30000 + the address's last octet) is taken.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(30005);
+  if (bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(blocker, 1) != 0) {
+    close(blocker);
+    GTEST_SKIP() << "port 30005 is in use here";
+  }
+  auto ports = [&](const char* action) {
+    std::vector<std::string> out;
+    for (const auto& r : gw.actions(action)) out.push_back(r.external_port);
+    return out;
+  };
+  const std::string out = root_ + "fg.out";
+  foreground_ = spawn({}, out);
+  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); }, 30000)) << read_text(out);
+  const auto adds = ports("AddPortMapping");
+  ASSERT_GE(adds.size(), 2u) << read_text(out);
+  EXPECT_EQ(adds[0], "30005");
+  const std::string used = adds.back();
+  EXPECT_NE(read_text(out).find("peer port " + used), std::string::npos) << read_text(out);
+  // Every mapping but the one in use is gone while the server runs.
+  std::vector<std::string> failed(adds.begin(), adds.end() - 1);
+  EXPECT_EQ(ports("DeletePortMapping"), failed);
+
+  kill(foreground_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }, 20000));
+  foreground_ = -1;
+  failed.push_back(used);
+  EXPECT_EQ(ports("DeletePortMapping"), failed);
+  EXPECT_NE(read_text(out).find("port mappings deleted: 1 of 1"), std::string::npos) << read_text(out);
+  close(blocker);
 }
 
 // The replay walk with engine operations that succeed or fail by path.
