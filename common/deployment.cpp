@@ -74,6 +74,12 @@ Deployment load_deployment() {
   }
   if (const char* v = env("WEXA_SCM_DIR")) d.scm_dir = with_slash(v);
   d.registry_dir = default_registry_folder();
+  if (const char* v = env("WEXA_PUBLISH_ROOTS")) {
+    std::vector<std::string> rejected;
+    d.publish_roots = PublishRoots::parse(v, &rejected);
+    for (const std::string& r : rejected)
+      std::printf("ignoring \"%s\" in WEXA_PUBLISH_ROOTS: not an absolute folder\n", r.c_str());
+  }
   return d;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/publish_roots.h"
+
 namespace wexa {
 
 struct HostPort {
@@ -24,6 +26,7 @@ struct Deployment {
   uint32_t startup_delay_ms = 5000;       // WEXA_STARTUP_DELAY_MS
   std::string scm_dir = "/var/lib/wexa/services/";  // WEXA_SCM_DIR, ends in '/'
   std::string registry_dir;               // WEXA_REGISTRY_DIR, ends in '/'
+  PublishRoots publish_roots;             // WEXA_PUBLISH_ROOTS; unset: anywhere
 };
 
 // The values in force for this process (environment read on first use).

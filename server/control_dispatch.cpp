@@ -58,6 +58,15 @@ bool refused_relative(uint32_t code, const std::string& path) {
 
 }  // namespace
 
+// Anyone on this machine may talk to the control port: only the operator's folders may be
+// published (read and served to the network) or fetched into (written, then served).
+bool ControlDispatcher::refused_outside(uint32_t code, const std::string& path) const {
+  if (opts_.publish_roots->admits(path)) return false;
+  std::printf("control %u: path \"%s\" refused: outside the folders that may be published (WEXA_PUBLISH_ROOTS)\n",
+              code, path.c_str());
+  return true;
+}
+
 ControlDispatcher::ControlDispatcher(Config& cfg, ControlEngine& engine)
     : ControlDispatcher(cfg, engine, Options{}) {}
 
@@ -65,6 +74,7 @@ ControlDispatcher::ControlDispatcher(Config& cfg, ControlEngine& engine, Options
     : cfg_(cfg), engine_(engine), opts_(std::move(o)) {
   if (!opts_.reload_ip_rules) opts_.reload_ip_rules = [] { return reload_ip_rules(); };
   if (opts_.tracker_url.empty()) opts_.tracker_url = deployment().tracker_url;
+  if (!opts_.publish_roots) opts_.publish_roots = deployment().publish_roots;
 }
 
 ControlDispatcher::~ControlDispatcher() { wait_for_jobs(); }
@@ -195,6 +205,7 @@ void ControlDispatcher::publish_job(std::string target) {
   }
   size_t published = 0;
   for (const std::string& s : targets) {
+    if (refused_outside(cmd::kPublish, s.substr(0, s.find('|')))) continue;  // a link that leads out
     if (record(engine_.publish(s, default_settings()))) ++published;
   }
   if (published > 0) cfg_.save();
@@ -202,7 +213,8 @@ void ControlDispatcher::publish_job(std::string target) {
 }
 
 std::vector<uint8_t> ControlDispatcher::publish(const PublishRequest& r) {
-  if (refused_relative(cmd::kPublish, r.path)) return encode_status_reply(cmd::kPublish, kStatusFailed);
+  if (refused_relative(cmd::kPublish, r.path) || refused_outside(cmd::kPublish, r.path))
+    return encode_status_reply(cmd::kPublish, kStatusFailed);
   const PublishRequest* arg = &r;
   ProcessState& ps = cfg_.state();
   start_job([this, arg, &ps] {
@@ -273,7 +285,7 @@ std::vector<uint8_t> ControlDispatcher::set_task_limits(const SetTaskLimitsReque
 
 std::vector<uint8_t> ControlDispatcher::create_from_link(const CreateFromLinkRequest& r) {
   TryLock lock(cfg_.state().global_lock);
-  if (!lock.owns() || refused_relative(cmd::kCreateFromLink, r.target))
+  if (!lock.owns() || refused_relative(cmd::kCreateFromLink, r.target) || refused_outside(cmd::kCreateFromLink, r.target))
     return encode_status_reply(cmd::kCreateFromLink, kStatusFailed);
   const TaskHandle existing = engine_.find_by_hash(r.hash);
   const TaskHandle h = engine_.resume_by_hash(r.target, r.hash, default_settings());
@@ -288,7 +300,8 @@ std::vector<uint8_t> ControlDispatcher::create_from_link(const CreateFromLinkReq
 std::vector<uint8_t> ControlDispatcher::create_from_torrent(const CreateFromTorrentRequest& r) {
   TryLock lock(cfg_.state().global_lock);
   if (!lock.owns() || refused_relative(cmd::kCreateFromTorrent, r.torrent_path) ||
-      refused_relative(cmd::kCreateFromTorrent, r.content_path))
+      refused_relative(cmd::kCreateFromTorrent, r.content_path) ||
+      refused_outside(cmd::kCreateFromTorrent, r.content_path))
     return encode_create_reply({0, kStatusFailed});
   // The torrent is kept in the data folder under its own file name.
   const size_t slash = r.torrent_path.rfind('/');
@@ -504,7 +517,8 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
 }
 
 std::vector<uint8_t> ControlDispatcher::publish_file(const PublishFileRequest& r) {
-  if (refused_relative(cmd::kPublishFile, r.content_path) || refused_relative(cmd::kPublishFile, r.torrent_stem))
+  if (refused_relative(cmd::kPublishFile, r.content_path) || refused_relative(cmd::kPublishFile, r.torrent_stem) ||
+      refused_outside(cmd::kPublishFile, r.content_path))
     return encode_status_reply(cmd::kPublishFile, kStatusFailed);
   const PublishFileRequest* arg = &r;
   ProcessState& ps = cfg_.state();

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/publish_roots.h"
 #include "protocol/requests.h"
 #include "server/config.h"
 #include "server/control_engine.h"
@@ -32,6 +34,8 @@ class ControlDispatcher {
     std::string tracker_url;
     // Sleep between hashed pieces of 1042's torrent writer (tests turn it off).
     bool pause_hashing = true;
+    // The folders that may be published or fetched into; the deployment's when empty.
+    std::optional<PublishRoots> publish_roots;
   };
 
   ControlDispatcher(Config& cfg, ControlEngine& engine);
@@ -49,6 +53,8 @@ class ControlDispatcher {
 
  private:
   std::vector<uint8_t> handle(const control::Request& r, uint32_t code);
+  // True (and a line saying why) when the path lies outside the publish roots.
+  bool refused_outside(uint32_t code, const std::string& path) const;
 
   std::vector<uint8_t> count_folder(const control::CountFolderRequest& r);
   std::vector<uint8_t> publish(const control::PublishRequest& r);

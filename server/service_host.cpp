@@ -145,6 +145,16 @@ int startup_sequence() {
   // 8. Configuration.
   config().load();
   std::printf("tcp connecting limit is %d\n", ps.settings.connect_attempt_limit.load());
+  const PublishRoots& roots = deployment().publish_roots;
+  if (roots.anywhere()) {
+    std::printf("publishing from any folder this process can read (set WEXA_PUBLISH_ROOTS to limit it)\n");
+  } else if (roots.folders().empty()) {
+    std::printf("WEXA_PUBLISH_ROOTS names no usable folder: nothing can be published or fetched\n");
+  } else {
+    std::string list;
+    for (const std::string& f : roots.folders()) list += (list.empty() ? "" : ", ") + f;
+    std::printf("publishing only from %s (WEXA_PUBLISH_ROOTS)\n", list.c_str());
+  }
 
   // 9-10. Sockets need no set-up here. This host's own address.
   ps.local_addr = local_ipv4();

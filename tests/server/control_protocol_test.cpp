@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/bytes.h"
@@ -31,7 +32,9 @@ using testing::TestEngine;
 // One server: private program folder, configuration, task table, dispatcher and control
 // loop on an ephemeral loopback port, and one client connection.
 struct World {
-  World() {
+  // roots: the folders that may be published (a path relative to the program folder; none
+  // given: anywhere).
+  explicit World(std::optional<std::string> roots = std::nullopt) {
     char tmpl[] = "/tmp/wexa-control-XXXXXX";
     dir = mkdtemp(tmpl);
     dir += "/";
@@ -43,6 +46,7 @@ struct World {
     o.reload_ip_rules = [this] { return rules_load; };
     o.tracker_url = "http://tracker.test.localhost";
     o.pause_hashing = false;
+    if (roots) o.publish_roots = PublishRoots::parse(dir + *roots);
     dispatcher = std::make_unique<ControlDispatcher>(cfg, engine, o);
     server = std::make_unique<ControlServer>(*dispatcher);
     if (!server->open(0)) ADD_FAILURE() << "control port";
@@ -549,6 +553,45 @@ class LockHolder {
   Event held_, release_;
   std::thread t_;
 };
+
+// With publish roots, files and folders outside them are neither published nor fetched into:
+// status 1, nothing stored; inside them everything works as before.
+TEST(ControlProtocol, PublishRootsLimitPublishingAndFetching) {
+  World w("media/show");
+  fs::create_directories(w.dir + "media/show/sub");
+  fs::create_directories(w.dir + "media/show2");
+  fs::create_directories(w.dir + "secret");
+  std::ofstream(w.dir + "media/show/a.mp3") << "aaaa";
+  std::ofstream(w.dir + "media/show/sub/b.mp3") << "bb";
+  std::ofstream(w.dir + "media/show2/c.mp3") << "cc";
+  std::ofstream(w.dir + "secret/passwd") << "root:x:0:0";
+  fs::create_symlink(w.dir + "secret/passwd", w.dir + "media/show/sub/passwd.mp3");
+  const std::string show = w.dir + "media/show/";
+
+  EXPECT_EQ(w.status(PublishRequest{w.dir + "secret/passwd", ""}), kStatusFailed);
+  EXPECT_EQ(w.status(PublishRequest{w.dir + "media/show2/", ""}), kStatusFailed);
+  EXPECT_EQ(w.status(PublishRequest{show + "../show2/c.mp3", ""}), kStatusFailed);
+  EXPECT_EQ(w.status(PublishRequest{show + "sub/passwd.mp3", ""}), kStatusFailed);
+  EXPECT_EQ(w.status(PublishFileRequest{w.dir + "secret/passwd", w.ps.data_folder + "passwd", "passwd", ""}),
+            kStatusFailed);
+  EXPECT_EQ(w.status(CreateFromLinkRequest{TaskHash{1}, w.dir + "secret/new.rmvb"}), kStatusFailed);
+  auto refused = decode_create_reply(w.call(CreateFromTorrentRequest{w.dir + "x.torrent", w.dir + "secret/x/"}));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value.status, kStatusFailed);
+  w.dispatcher->wait_for_jobs();
+  EXPECT_EQ(w.engine.size(), 0u);
+  EXPECT_TRUE(w.cfg.jobs().empty());
+  EXPECT_FALSE(fs::exists(w.ps.data_folder + "passwd.torrent"));
+
+  // Inside: a file, then the folder, whose link out of the root is left out.
+  EXPECT_EQ(w.status(PublishRequest{show + "a.mp3", ""}), kStatusOk);
+  EXPECT_EQ(w.status(PublishRequest{show + "sub/", ""}), kStatusOk);
+  w.dispatcher->wait_for_jobs();
+  EXPECT_EQ(w.engine.count_in_folder(show), 1u);
+  EXPECT_EQ(w.engine.count_in_folder(show + "sub/"), 1u);
+  EXPECT_EQ(w.engine.size(), 2u);
+  EXPECT_EQ(w.status(CreateFromLinkRequest{TaskHash{1}, show + "new.rmvb"}), kStatusOk);
+}
 
 TEST(ControlProtocol, BusyGlobalLock) {
   World w;
