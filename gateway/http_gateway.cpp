@@ -331,16 +331,18 @@ bool HttpConnectionGroup::add_connection(SocketHandle s, uint32_t client_addr_ne
   return add_slot(s, client_addr_net, kNetRead | kNetClose, true);
 }
 
-bool HttpConnectionGroup::slots_stream(const GatewayTask* task, size_t first_slot) {
+bool HttpConnectionGroup::slots_stream(const GatewayTask* task) {
   GroupRun& r = *run_;
   Lock g(r.lock);
   if (r.in_request) return true;
-  for (size_t i = first_slot; i < r.count; ++i)
-    if (r.slots[i].task == task) return true;
+  // Each slot says whether it is a listener: the gateway's listener may have left slot 1
+  // (after a failed accept) and a client taken its place.
+  for (size_t i = 1; i < r.count; ++i)
+    if (!r.slots[i].listener && r.slots[i].task == task) return true;
   return false;
 }
 
-bool HttpConnectionGroup::has_task(const GatewayTask* task) { return task && slots_stream(task, 1); }
+bool HttpConnectionGroup::has_task(const GatewayTask* task) { return task && slots_stream(task); }
 
 size_t HttpConnectionGroup::count() const { return run_->count; }
 
@@ -441,7 +443,7 @@ void HttpGateway::tend() {
 bool HttpGateway::has_task(const GatewayTask* task) {
   if (!task) return false;
   std::lock_guard<std::mutex> l(life_);
-  if (slots_stream(task, 2)) return true;
+  if (slots_stream(task)) return true;
   std::lock_guard<std::mutex> g(overflow_lock_);
   for (auto& group : overflow_)
     if (group->has_task(task)) return true;

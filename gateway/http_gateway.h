@@ -82,7 +82,7 @@ class HttpConnectionGroup {
   bool start_worker();
   bool add_slot(SocketHandle s, uint32_t client_addr_net, uint32_t mask, bool limit_address);
   void stop_worker();
-  bool slots_stream(const GatewayTask* task, size_t first_slot);
+  bool slots_stream(const GatewayTask* task);
 
   std::shared_ptr<GatewayShared> shared_;
   std::shared_ptr<GroupRun> run_;

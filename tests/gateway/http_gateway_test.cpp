@@ -361,6 +361,37 @@ TEST_F(HttpGatewayTest, NoThreadForAnOverflowTableRefusesTheConnection) {
   EXPECT_EQ(read_head(clients[5], nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+// A failed accept takes the listener out of the gateway's table and clients fill its slots
+// from slot 1 on: a stream held there still counts, or its task could go while it streams.
+TEST_F(HttpGatewayTest, HasTaskSeesAStreamInTheListenersFormerSlot) {
+  struct NoListener : HttpGateway {
+    using HttpGateway::HttpGateway;
+    int start() override { return start_worker() ? 0 : 1; }  // the worker, no listener
+  };
+  gateway_ = std::make_unique<NoListener>(settings_);
+  gateway_->set_task_source(&source_);
+  TestTask* t = publish("l.rmvb", pattern(500000, 4));
+  settings_.http_send_limit = 1;  // a slow pace: the stream lasts
+  ASSERT_EQ(gateway_->start(), 0);
+  // The test accepts the client and hands it over, as the listener would have.
+  Socket listener = Socket::tcp();
+  ASSERT_EQ(bind_ipv4(listener.get(), ip("127.0.0.1"), 0), NetError::kOk);
+  ASSERT_EQ(listen_socket(listener.get(), 4), NetError::kOk);
+  uint16_t port = 0;
+  ASSERT_TRUE(local_endpoint(listener.get(), nullptr, &port));
+  Socket client = connect_from("127.0.5.1", port);
+  uint32_t addr = 0;
+  Socket accepted(accept_socket(listener.get(), &addr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  ASSERT_TRUE(gateway_->add_connection(accepted.get(), addr));
+  accepted.release();
+  EXPECT_EQ(gateway_->count(), 2u);  // slot 0 and the client in slot 1
+  ASSERT_TRUE(send_text(client, request_line(t, "l.rmvb", 500000)));
+  const std::string head = read_head(client, nullptr);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;
+  EXPECT_TRUE(gateway_->has_task(t));
+}
+
 // Silent connections are closed after the silence limit: right after the accept and after an
 // answer; a stream, even one paced to a pass a second, is never cut.
 TEST_F(HttpGatewayTest, SilentConnectionsAreClosedStreamsAreNot) {
