@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/files.h"
 
@@ -22,6 +23,11 @@ constexpr size_t kMaxKeyLevelBytes = 255;
 constexpr size_t kMaxValueNameBytes = 16383;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string folded(std::string s) {
+  for (char& c : s) c = lower(c);
+  return s;
+}
 
 bool same_name(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -103,10 +109,8 @@ bool valid_value_name(const std::string& name) {
 
 // ---- the key file: "name=value" lines ----
 
-using Values = std::vector<std::pair<std::string, std::string>>;
+using Values = RegistryValues;
 
-// Backslash, CR and LF are escaped in both parts, and '=' in names, so each value is one line
-// and the first bare '=' ends the name.
 std::string escape(const std::string& v, bool is_name) {
   std::string out;
   for (char c : v) {
@@ -141,10 +145,11 @@ bool unescape(const std::string& line, size_t* pos, bool is_name, std::string* o
   return !is_name;
 }
 
-// Lenient: lines without '=' are skipped, a CR before LF is dropped (files edited elsewhere),
-// and of two lines with the same name the first counts.
-Values parse_values(const std::string& text) {
+}  // namespace
+
+RegistryValues parse_key_file(const std::string& text) {
   Values values;
+  std::unordered_set<std::string> seen;  // names folded to lower case
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -156,14 +161,12 @@ Values parse_values(const std::string& text) {
     std::string name, value;
     if (!unescape(line, &at, true, &name)) continue;
     unescape(line, &at, false, &value);
-    bool seen = false;
-    for (const auto& [n, v] : values) seen = seen || same_name(n, name);
-    if (!seen) values.emplace_back(std::move(name), std::move(value));
+    if (seen.insert(folded(name)).second) values.emplace_back(std::move(name), std::move(value));
   }
   return values;
 }
 
-std::string format_values(const Values& values) {
+std::string format_key_file(const RegistryValues& values) {
   std::string text;
   for (const auto& [name, value] : values) {
     text += escape(name, true);
@@ -174,6 +177,8 @@ std::string format_values(const Values& values) {
   return text;
 }
 
+namespace {
+
 RegistryError load_values(const std::string& file, Values* out) {
   std::vector<uint8_t> bytes;
   switch (read_file_prefix(file, kMaxKeyFileBytes + 1, &bytes, nullptr)) {
@@ -182,13 +187,13 @@ RegistryError load_values(const std::string& file, Values* out) {
     case ReadStatus::ok: break;
   }
   if (bytes.size() > kMaxKeyFileBytes) return RegistryError::kTooLarge;
-  *out = parse_values(std::string(bytes.begin(), bytes.end()));
+  *out = parse_key_file(std::string(bytes.begin(), bytes.end()));
   return RegistryError::kOk;
 }
 
 // The temporary name starts with '.', which no key level's name contains.
 RegistryError store_values(const KeyPath& kp, const Values& values) {
-  std::string text = format_values(values);
+  std::string text = format_key_file(values);
   if (text.size() > kMaxKeyFileBytes) return RegistryError::kTooLarge;
   size_t slash = kp.file.rfind('/');
   std::string temp = kp.file.substr(0, slash + 1) + "." + kp.file.substr(slash + 1) + ".tmp" +
@@ -383,7 +388,7 @@ RegistryError Registry::delete_key(RegistryRoot root, const std::string& key) {
 }
 
 RegistryError Registry::list_values(RegistryRoot root, const std::string& key,
-                                    std::vector<std::pair<std::string, std::string>>* out) const {
+                                    RegistryValues* out) const {
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp)) return RegistryError::kInvalidName;
   Values values;

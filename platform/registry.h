@@ -34,6 +34,15 @@ const char* registry_error_text(RegistryError e);
 // $XDG_CONFIG_HOME/wexa/registry/, else $HOME/.config/wexa/registry/; "" when none is set.
 std::string default_registry_folder();
 
+// The text of a key's file, one "name=value" line per value. Backslash, CR and LF are escaped
+// with a backslash in names and values, and '=' in names, so each value is one line and the first
+// bare '=' ends the name. Reading is lenient, for files edited by hand: a CR before LF is
+// dropped, lines without '=' are skipped, and of two names that differ only in letter case the
+// first counts. format(parse(x)) parses back to parse(x).
+using RegistryValues = std::vector<std::pair<std::string, std::string>>;
+RegistryValues parse_key_file(const std::string& text);
+std::string format_key_file(const RegistryValues& values);
+
 class Registry {
  public:
   // folder "" means default_registry_folder().
@@ -60,7 +69,7 @@ class Registry {
   RegistryError delete_key(RegistryRoot root, const std::string& key);
   // Every value of the key in the order they were first written.
   RegistryError list_values(RegistryRoot root, const std::string& key,
-                            std::vector<std::pair<std::string, std::string>>* out) const;
+                            RegistryValues* out) const;
 
  private:
   std::string folder_;
