@@ -200,6 +200,23 @@ void PieceStore::close_files() {
   for (auto& f : files_) f->close();
 }
 
+bool PieceStore::reopen_seed_files() {
+  std::vector<std::string> paths;
+  std::vector<uint64_t> lengths;
+  {
+    std::shared_lock g(files_lock_);
+    for (auto& f : files_) {
+      paths.push_back(f->path());
+      lengths.push_back(f->length());
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (files::size_of(paths[i]) < static_cast<int64_t>(lengths[i])) return false;
+  // New file objects: the old ones refuse every read once closed; sends still holding a
+  // span of an old one keep reading it.
+  return create_files() == 0;
+}
+
 void PieceStore::finish_files() {
   if (no_save_) return;
   Lock t(lock_);

@@ -79,6 +79,10 @@ class PieceStore {
   // The content offset where file i starts.
   int64_t file_start(size_t i) const;
   void close_files();
+  // A seeding task's files, closed for good by close_files() when it was stopped, opened anew
+  // for serving again. False (nothing changed) when a file is missing or shorter than its
+  // length: there would be nothing to serve.
+  bool reopen_seed_files();
   // Renames every partial file to its final name (never for a no-save task).
   void finish_files();
   void clear_files();

@@ -16,6 +16,13 @@ SeedTask::SeedTask(SwarmHost& host, std::string folder, std::string name, std::s
       tracker_url_(std::move(tracker_url)) {}
 
 void SeedTask::activate() {
+  // Stopping closed the files for good: serving again needs them opened anew, and a task
+  // without its files stays stopped rather than offer what it cannot serve.
+  if (run_state() == kRunStopped && !store_.reopen_seed_files()) {
+    std::printf("cannot activate %s%s: its file is missing or shorter than published\n", folder().c_str(),
+                name().c_str());
+    return;
+  }
   Task::activate();
   queue_index(kIndexOffer);
 }

@@ -101,6 +101,44 @@ TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
   EXPECT_EQ(open_handles(path), 0);
 }
 
+// A task brought back paused or stopped (as its job record says) and activated later serves
+// its file again: activation must not report a task active whose every read is refused.
+TEST_F(SeedTest, ReplayedPausedOrStoppedTaskServesOnceActivated) {
+  Task* t = publish(300'001);
+  ASSERT_NE(t, nullptr);
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "paused");
+    if (stopped)
+      t->deactivate();
+    else
+      t->pause();
+    t->activate();
+    EXPECT_EQ(t->run_state(), kRunActive);
+    std::vector<uint8_t> back(content.size());
+    ASSERT_EQ(t->store().read_range(0, back.data(), static_cast<uint32_t>(back.size())),
+              static_cast<int64_t>(back.size()));
+    EXPECT_EQ(back, content);
+    WireClient c;
+    join(c, t);
+    ASSERT_TRUE(c.simple(msg::kInterested));
+    std::vector<uint8_t> m;
+    ASSERT_TRUE(c.read_message(&m));
+    EXPECT_EQ(m[4], msg::kUnchoke);
+    ASSERT_TRUE(c.request(0, 0, 16384));
+    ASSERT_TRUE(c.read_message(&m));
+    ASSERT_EQ(m[4], msg::kPiece);
+    EXPECT_TRUE(std::equal(m.begin() + 13, m.end(), content.begin()));
+  }
+  // Its file gone meanwhile: the task stays stopped instead of reporting itself active.
+  t->deactivate();
+  std::filesystem::rename(path, path + ".away");
+  t->activate();
+  EXPECT_EQ(t->run_state(), kRunStopped);
+  std::filesystem::rename(path + ".away", path);
+  t->activate();
+  EXPECT_EQ(t->run_state(), kRunActive);
+}
+
 TEST_F(SeedTest, RangePastTheEndIsClamped) {
   Task* t = publish(100'000);
   ASSERT_NE(t, nullptr);
