@@ -80,7 +80,6 @@ struct KeyPath {
 
 bool key_path(const std::string& folder, RegistryRoot root, const std::string& key,
               KeyPath* out) {
-  if (folder.empty()) return false;
   std::string path = key;
   if (!path.empty() && path.back() == '\\') path.pop_back();
   if (path.empty()) return false;
@@ -303,12 +302,14 @@ Registry::Registry(std::string folder)
     : folder_(folder.empty() ? default_registry_folder() : with_slash(std::move(folder))) {}
 
 RegistryError Registry::open_key(RegistryRoot root, const std::string& key) const {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp)) return RegistryError::kInvalidName;
   return is_file(kp.file) ? RegistryError::kOk : RegistryError::kNotFound;
 }
 
 RegistryError Registry::create_key(RegistryRoot root, const std::string& key) {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp)) return RegistryError::kInvalidName;
   WriteLock lock(folder_);
@@ -318,6 +319,7 @@ RegistryError Registry::create_key(RegistryRoot root, const std::string& key) {
 
 RegistryError Registry::read_string(RegistryRoot root, const std::string& key,
                                     const std::string& name, std::string* out) const {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp) || !valid_value_name(name))
     return RegistryError::kInvalidName;
@@ -334,6 +336,7 @@ RegistryError Registry::read_string(RegistryRoot root, const std::string& key,
 
 RegistryError Registry::write_string(RegistryRoot root, const std::string& key,
                                      const std::string& name, const std::string& value) {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp) || !valid_value_name(name) ||
       value.find('\0') != std::string::npos)
@@ -357,6 +360,7 @@ RegistryError Registry::write_string(RegistryRoot root, const std::string& key,
 
 RegistryError Registry::delete_value(RegistryRoot root, const std::string& key,
                                      const std::string& name) {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp) || !valid_value_name(name))
     return RegistryError::kInvalidName;
@@ -375,6 +379,7 @@ RegistryError Registry::delete_value(RegistryRoot root, const std::string& key,
 }
 
 RegistryError Registry::delete_key(RegistryRoot root, const std::string& key) {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp)) return RegistryError::kInvalidName;
   if (!is_file(kp.file)) return RegistryError::kNotFound;
@@ -389,6 +394,7 @@ RegistryError Registry::delete_key(RegistryRoot root, const std::string& key) {
 
 RegistryError Registry::list_values(RegistryRoot root, const std::string& key,
                                     RegistryValues* out) const {
+  if (folder_.empty()) return RegistryError::kIo;  // no folder configured or found
   KeyPath kp;
   if (!key_path(folder_, root, key, &kp)) return RegistryError::kInvalidName;
   Values values;

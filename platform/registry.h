@@ -25,7 +25,7 @@ enum class RegistryError {
   kNotFound,     // key or value absent
   kHasSubkeys,   // delete_key: the key still has sub-keys
   kTooLarge,     // the key's file would exceed the size limit
-  kIo,           // the folder or the key's file cannot be read or written
+  kIo,           // no registry folder, or the folder or a key's file cannot be read or written
 };
 
 const char* registry_error_text(RegistryError e);

@@ -221,6 +221,11 @@ TEST(RegistryFolder, FollowsTheEnvironment) {
   EXPECT_EQ(default_registry_folder(), "/c/wexa/registry/");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(default_registry_folder(), "/h/.config/wexa/registry/");
+  unsetenv("HOME");
+  EXPECT_EQ(default_registry_folder(), "");
+  Registry nowhere;
+  EXPECT_EQ(nowhere.write_string(RegistryRoot::kLocalMachine, "k", "v", "1"), RegistryError::kIo);
+  EXPECT_EQ(nowhere.open_key(RegistryRoot::kLocalMachine, "k"), RegistryError::kIo);
   const char* names[3] = {"WEXA_REGISTRY_DIR", "XDG_CONFIG_HOME", "HOME"};
   for (int i = 0; i < 3; ++i) {
     if (saved[i]) setenv(names[i], keep[i].c_str(), 1);
