@@ -1,5 +1,6 @@
 #include "protocol/exchange.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -69,12 +70,8 @@ ExchangeError ControlConnection::receive(uint8_t* out, size_t n, uint32_t start,
   return ExchangeError::kOk;
 }
 
-ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
-                                          uint32_t timeout_ms, size_t max_reply) {
-  reply->clear();
-  if (!sock_.valid()) return ExchangeError::kNotConnected;
-  const uint32_t start = tick_count();
-
+ExchangeError ControlConnection::send_request(std::span<const uint8_t> request, uint32_t start,
+                                              uint32_t timeout_ms) {
   // One send call: the server takes whatever a single read returns as the request.
   size_t sent = 0;
   while (sent < request.size()) {
@@ -90,6 +87,15 @@ ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std:
     }
     return fail(ExchangeError::kSendFailed);
   }
+  return ExchangeError::kOk;
+}
+
+ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
+                                          uint32_t timeout_ms, size_t max_reply) {
+  reply->clear();
+  if (!sock_.valid()) return ExchangeError::kNotConnected;
+  const uint32_t start = tick_count();
+  if (ExchangeError e = send_request(request, start, timeout_ms); e != ExchangeError::kOk) return e;
 
   uint8_t head[kHeaderSize];
   if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
@@ -103,6 +109,39 @@ ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std:
     reply->clear();
     return e;
   }
+  return ExchangeError::kOk;
+}
+
+ExchangeError ControlConnection::exchange_into(std::span<const uint8_t> request, std::span<uint8_t> data,
+                                               ListExtent* extent, uint32_t timeout_ms) {
+  *extent = ListExtent{};
+  if (!sock_.valid()) return ExchangeError::kNotConnected;
+  const uint32_t start = tick_count();
+  if (ExchangeError e = send_request(request, start, timeout_ms); e != ExchangeError::kOk) return e;
+
+  uint8_t head[kHeaderSize];
+  if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
+  const uint32_t length = load_be32(head);
+  if (length < kHeaderSize) return fail(ExchangeError::kBadReply);
+  const size_t total = length - kHeaderSize;
+  // The part that fits goes straight into the caller's buffer, piece by piece.
+  const size_t keep = std::min(total, data.size());
+  for (size_t got = 0; got < keep;) {
+    const size_t n = std::min(kListPiece, keep - got);
+    if (ExchangeError e = receive(data.data() + got, n, start, timeout_ms); e != ExchangeError::kOk) return e;
+    got += n;
+  }
+  // The rest is read into a scratch piece and dropped.
+  if (keep < total) {
+    std::vector<uint8_t> scratch(std::min(kListPiece, total - keep));
+    for (size_t got = keep; got < total;) {
+      const size_t n = std::min(scratch.size(), total - got);
+      if (ExchangeError e = receive(scratch.data(), n, start, timeout_ms); e != ExchangeError::kOk) return e;
+      got += n;
+    }
+  }
+  extent->data_length = total;
+  extent->stored = keep;
   return ExchangeError::kOk;
 }
 

@@ -46,6 +46,19 @@ class ControlConnection {
   // exchange must finish within timeout_ms.
   ExchangeError exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
                          uint32_t timeout_ms = kDefaultTimeoutMs, size_t max_reply = kMaxReplySize);
+  // For list replies kept in a caller's fixed buffer: sends the request, reads the 8-byte
+  // header, then the data (the bytes after the header) to its end in pieces of at most
+  // kListPiece bytes, whatever its length word announces. What fits goes into `data`; the
+  // rest is read and dropped, so the stream stays in step and nothing is written past the
+  // buffer. The whole exchange must finish within timeout_ms.
+  struct ListExtent {
+    size_t data_length = 0;  // total length - 8, as the server announced and sent
+    size_t stored = 0;       // bytes written into `data`
+    bool cut() const { return stored < data_length; }
+  };
+  static constexpr size_t kListPiece = 102'400;
+  ExchangeError exchange_into(std::span<const uint8_t> request, std::span<uint8_t> data, ListExtent* extent,
+                              uint32_t timeout_ms = kDefaultTimeoutMs);
   // Encodes the request and exchanges it; kBadRequest (connection kept) when it cannot be
   // encoded.
   ExchangeError call(const Request& request, std::vector<uint8_t>* reply,
@@ -57,6 +70,7 @@ class ControlConnection {
     return e;
   }
   ExchangeError receive(uint8_t* out, size_t n, uint32_t start, uint32_t timeout_ms);
+  ExchangeError send_request(std::span<const uint8_t> request, uint32_t start, uint32_t timeout_ms);
 
   Socket sock_;
 };

@@ -45,17 +45,30 @@ bool take_text(Reader& in, std::string* out) {
 }
 
 template <class Record, class Decode>
-Result<std::vector<Record>> decode_list(std::span<const uint8_t> reply, uint32_t code, Decode decode_one) {
-  Header h;
-  if (WireError e = check_reply(reply, code, &h); e != WireError::kOk) return {e, {}};
-  Reader in(reply, kHeaderSize);
-  std::vector<Record> out;
+RecordPrefix<Record> decode_records(std::span<const uint8_t> data, Decode decode_one) {
+  Reader in(data);
+  RecordPrefix<Record> out;
   while (in.remaining() > 0) {
     Record r;
-    if (WireError e = decode_one(in, &r); e != WireError::kOk) return {e, {}};
-    out.push_back(std::move(r));
+    if (WireError e = decode_one(in, &r); e != WireError::kOk) {
+      out.error = e;
+      break;
+    }
+    out.records.push_back(std::move(r));
+    out.used = in.position();
   }
-  return {WireError::kOk, std::move(out)};
+  return out;
+}
+
+// A whole reply: its header must be exact and every byte after it must form records.
+template <class Record>
+Result<std::vector<Record>> decode_list(std::span<const uint8_t> reply, uint32_t code,
+                                        RecordPrefix<Record> (*decode)(std::span<const uint8_t>)) {
+  Header h;
+  if (WireError e = check_reply(reply, code, &h); e != WireError::kOk) return {e, {}};
+  RecordPrefix<Record> all = decode(reply.subspan(kHeaderSize));
+  if (all.error != WireError::kOk) return {all.error, {}};
+  return {WireError::kOk, std::move(all.records)};
 }
 
 }  // namespace
@@ -205,8 +218,8 @@ std::vector<uint8_t> ReplyBuilder::finish() {
   return std::move(buf_);
 }
 
-Result<std::vector<TaskListEntry>> decode_task_list(std::span<const uint8_t> reply) {
-  return decode_list<TaskListEntry>(reply, cmd::kListTasks, [](Reader& in, TaskListEntry* e) {
+RecordPrefix<TaskListEntry> decode_task_records(std::span<const uint8_t> data) {
+  return decode_records<TaskListEntry>(data, [](Reader& in, TaskListEntry* e) {
     uint32_t hi = 0, lo = 0, chi = 0, clo = 0;
     uint8_t fixed[9];
     if (!in.be32(&e->handle) || !in.be32(&hi) || !in.be32(&lo) || !in.be32(&chi) || !in.be32(&clo) ||
@@ -235,8 +248,8 @@ Result<std::vector<TaskListEntry>> decode_task_list(std::span<const uint8_t> rep
   });
 }
 
-Result<std::vector<PeerRecord>> decode_peer_list(std::span<const uint8_t> reply) {
-  return decode_list<PeerRecord>(reply, cmd::kListPeers, [](Reader& in, PeerRecord* p) {
+RecordPrefix<PeerRecord> decode_peer_records(std::span<const uint8_t> data) {
+  return decode_records<PeerRecord>(data, [](Reader& in, PeerRecord* p) {
     uint8_t addr[4];
     if (!in.bytes(p->peer_id.data(), 20) || !in.bytes(addr, 4) || !in.be16(&p->port) || !in.be32(&p->sent) ||
         !in.be32(&p->received) || !in.be32(&p->send_rate) || !in.be32(&p->receive_rate) ||
@@ -248,8 +261,8 @@ Result<std::vector<PeerRecord>> decode_peer_list(std::span<const uint8_t> reply)
   });
 }
 
-Result<std::vector<ReportRecord>> decode_report(std::span<const uint8_t> reply) {
-  return decode_list<ReportRecord>(reply, cmd::kReport, [](Reader& in, ReportRecord* r) {
+RecordPrefix<ReportRecord> decode_report_records(std::span<const uint8_t> data) {
+  return decode_records<ReportRecord>(data, [](Reader& in, ReportRecord* r) {
     uint8_t link[40];
     if (!in.be32(&r->size) || !in.be32(&r->creation_date) || !in.bytes(link, sizeof link)) {
       return WireError::kTruncated;
@@ -261,11 +274,29 @@ Result<std::vector<ReportRecord>> decode_report(std::span<const uint8_t> reply) 
   });
 }
 
-Result<std::vector<FileRecord>> decode_file_list(std::span<const uint8_t> reply) {
-  return decode_list<FileRecord>(reply, cmd::kListFiles, [](Reader& in, FileRecord* f) {
+namespace {
+RecordPrefix<FileRecord> decode_file_records(std::span<const uint8_t> data) {
+  return decode_records<FileRecord>(data, [](Reader& in, FileRecord* f) {
     if (!in.u8(&f->index) || !in.be32(&f->length) || !in.skip(4)) return WireError::kTruncated;
     return take_text(in, &f->name) ? WireError::kOk : WireError::kTruncated;
   });
+}
+}  // namespace
+
+Result<std::vector<TaskListEntry>> decode_task_list(std::span<const uint8_t> reply) {
+  return decode_list<TaskListEntry>(reply, cmd::kListTasks, &decode_task_records);
+}
+
+Result<std::vector<PeerRecord>> decode_peer_list(std::span<const uint8_t> reply) {
+  return decode_list<PeerRecord>(reply, cmd::kListPeers, &decode_peer_records);
+}
+
+Result<std::vector<ReportRecord>> decode_report(std::span<const uint8_t> reply) {
+  return decode_list<ReportRecord>(reply, cmd::kReport, &decode_report_records);
+}
+
+Result<std::vector<FileRecord>> decode_file_list(std::span<const uint8_t> reply) {
+  return decode_list<FileRecord>(reply, cmd::kListFiles, &decode_file_records);
 }
 
 std::vector<uint8_t> failure_reply(uint32_t code) {

@@ -175,6 +175,20 @@ class ReplyBuilder {
   bool full_ = false;
 };
 
+// Client side, over a list reply's data (the bytes after its header) that may have been cut
+// to the reader's buffer: the whole records from the start, decoding up to the first record
+// that is cut short (kTruncated) or malformed (kBadField). `error` is kOk when every byte
+// formed a record.
+template <class Record>
+struct RecordPrefix {
+  std::vector<Record> records;
+  WireError error = WireError::kOk;
+  size_t used = 0;  // bytes of the data that the records cover
+};
+RecordPrefix<TaskListEntry> decode_task_records(std::span<const uint8_t> data);
+RecordPrefix<PeerRecord> decode_peer_records(std::span<const uint8_t> data);
+RecordPrefix<ReportRecord> decode_report_records(std::span<const uint8_t> data);
+
 // Client side: the records of a whole list reply (header included). kBadLength when the
 // length word is not the number of bytes given, kWrongCode for another code, kTruncated
 // for a record cut short, kBadField for a hash that is not hexadecimal.

@@ -191,6 +191,43 @@ TEST(ReplyDecoding, RefusesInconsistentReplies) {
   EXPECT_EQ(decode_server_info(wire("\0\0\0\x09" "\0\0\x04\x0D" "\0"s)).error, WireError::kTruncated);
 }
 
+// A list kept in a buffer shorter than the reply: the whole records before the cut, and why
+// decoding stopped. Peer data of 92 bytes holds two records; 93 bytes still two.
+TEST(ReplyDecoding, RecordPrefixOfACutList) {
+  TaskListEntry e;
+  e.name = "a.rm";
+  ReplyBuilder b(cmd::kListTasks, kTaskListBuffer);
+  for (uint32_t h = 1; h <= 3; ++h) {
+    e.handle = h;
+    ASSERT_TRUE(b.add(e));
+  }
+  const std::vector<uint8_t> reply = b.finish();
+  const std::span<const uint8_t> data = std::span(reply).subspan(kHeaderSize);
+  const size_t one = record_size(e);  // 86 + "a.rm|" + zero
+
+  auto all = decode_task_records(data);
+  EXPECT_EQ(all.error, WireError::kOk);
+  EXPECT_EQ(all.records.size(), 3u);
+  EXPECT_EQ(all.used, data.size());
+  auto cut = decode_task_records(data.first(2 * one + 50));
+  EXPECT_EQ(cut.error, WireError::kTruncated);
+  ASSERT_EQ(cut.records.size(), 2u);
+  EXPECT_EQ(cut.records[1].handle, 2u);
+  EXPECT_EQ(cut.used, 2 * one);
+  std::vector<uint8_t> bad(data.begin(), data.end());
+  bad[one + 45] = 'x';  // the second record's hash
+  auto stopped = decode_task_records(bad);
+  EXPECT_EQ(stopped.error, WireError::kBadField);
+  EXPECT_EQ(stopped.records.size(), 1u);
+
+  const std::vector<uint8_t> peers(93, 0);
+  EXPECT_EQ(decode_peer_records(std::span(peers).first(92)).records.size(), 2u);
+  EXPECT_EQ(decode_peer_records(std::span(peers).first(92)).error, WireError::kOk);
+  EXPECT_EQ(decode_peer_records(peers).records.size(), 2u);
+  EXPECT_EQ(decode_peer_records(peers).error, WireError::kTruncated);
+  EXPECT_TRUE(decode_report_records({}).records.empty());
+}
+
 // The builder stops before a reply would pass its buffer, and keeps a whole prefix.
 TEST(ReplyBuilder, StopsBeforeTheBufferEnds) {
   FileRecord big{0, 1, std::string(100, 'n')};  // 110 bytes
