@@ -27,10 +27,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure --repeat until-pass:3 -j "$jobs" --timeout 900
 
 # The suites whose code runs on several threads (connection groups, engine, index client,
-# gateway workers, piece stores, platform threads). Scripted tests (lower-case names, unlike
-# the GoogleTest suites) need programs this stage does not build: the runs above have them.
+# gateway workers, piece stores, platform threads, the manager's shared control client).
+# Scripted tests (lower-case names, unlike the GoogleTest suites) need programs this stage does
+# not build: the runs above have them.
 echo "== TSan build"
-tsan_suites=(peers server index gateway content platform)
+tsan_suites=(peers server index gateway content platform manager)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]/%/_tests}"
 echo "== TSan tests"

@@ -60,6 +60,10 @@ uint8_t send_limit_units(uint32_t kbs) {
   return static_cast<uint8_t>(kbs / 4);
 }
 
+std::string server_id_text(const ServerInfo& info) {
+  return std::string(bounded_cstr(info.peer_id.data(), info.peer_id.size()));
+}
+
 ControlClient::ControlClient() : ControlClient(Options{}) {}
 
 ControlClient::ControlClient(Options options) : options_(std::move(options)) {
@@ -98,7 +102,9 @@ int ControlClient::connect_locked() {
 template <class Call>
 int ControlClient::retry_locked(Call call) {
   int r = call();
-  if (r != kClosed) return r;
+  // A server's own status 1 (failure or busy) comes over a connection that is still open:
+  // reconnecting would not change its answer.
+  if (r != kClosed || conn_.connected()) return r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (connect_locked() == kOk) return call();
   }

@@ -52,6 +52,9 @@ inline constexpr int kPageShortReply = 5;   // a folder's list: kBadArgs + 3
 // server would read as unlimited.
 uint8_t send_limit_units(uint32_t kbs);
 
+// The server id of the information record as text (up to its first zero byte).
+std::string server_id_text(const ServerInfo& info);
+
 // A task by its id, or every task of a path when the id is 0.
 struct TaskTarget {
   TaskHandle id = 0;
@@ -149,7 +152,8 @@ class ControlClient {
 
   // --- wrappers with the pages' reconnect rules ---
 
-  // On kClosed: up to three connects; after the first that succeeds, one more try.
+  // On kClosed with the connection gone: up to three connects; after the first that
+  // succeeds, one more try.
   int server_info_retry(ServerInfo* info);
   int set_default_upload_retry(const DefaultUpload& d);
   int publish_retry(std::string_view path, std::string_view advert = {});

@@ -39,6 +39,18 @@ struct Listed {
   std::vector<control::TaskListEntry> tasks;
 };
 
+// Commands that only try the server's global lock answer 1 while a publish job holds it.
+template <class Call>
+int unless_busy(ControlClient& cl, Call call) {
+  const uint32_t start = tick_count();
+  int r = call();
+  while (r == control::kStatusFailed && cl.connected() && tick_count() - start < 20000) {
+    sleep_ms(50);
+    r = call();
+  }
+  return r;
+}
+
 Listed list(ControlClient& cl, const std::string& folder) {
   std::vector<uint8_t> buf(ReplyBuffer::kSize);
   ListExtent ext;
@@ -110,11 +122,11 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   };
 
   // 1030 by id and by path.
-  ASSERT_EQ(cl.set_task_upload({id, ""}, {1024, 7, 9}), kOk);
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.set_task_upload({id, ""}, {1024, 7, 9}); }), kOk);
   EXPECT_EQ(one().upload_limit, 0);
   EXPECT_EQ(one().connection_limit, 7);
   EXPECT_EQ(one().source_limit, 9);
-  ASSERT_EQ(cl.set_task_upload({0, home.media}, {8, 3, 4}), kOk);
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.set_task_upload({0, home.media}, {8, 3, 4}); }), kOk);
   for (const auto& t : list(cl, home.media).tasks) {
     EXPECT_EQ(t.upload_limit, 2);
     EXPECT_EQ(t.connection_limit, 3);
@@ -133,9 +145,9 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   EXPECT_EQ(one().advert, "http://other.localhost/");
 
   // 1033 pause and activate.
-  ASSERT_EQ(cl.set_task_state(id, control::kOpPause), kOk);
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.set_task_state(id, control::kOpPause); }), kOk);
   EXPECT_EQ(one().run_state, 2);
-  ASSERT_EQ(cl.set_task_state(id, control::kOpActivate), kOk);
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.set_task_state(id, control::kOpActivate); }), kOk);
   EXPECT_EQ(one().run_state, 1);
 
   // 1036 by folder, by keyword, all.
@@ -165,7 +177,7 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   const std::string hash(40, 'A');
   const std::string down = home.dir.root + "Down/";
   std::filesystem::create_directories(down);
-  ASSERT_EQ(cl.create_from_link_connecting(hash, down + "fetched.rmvb"), kOk) << server.output();
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.create_from_link_connecting(hash, down + "fetched.rmvb"); }), kOk) << server.output();
   Listed active = list(cl, "");
   ASSERT_EQ(active.result, kOk);
   const control::TaskListEntry* fetched = nullptr;
@@ -174,14 +186,14 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   }
   ASSERT_NE(fetched, nullptr);
   EXPECT_EQ(fetched->kind, 1);
-  ASSERT_EQ(cl.set_task_state(fetched->handle, control::kOpRemove), kOk);
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.set_task_state(fetched->handle, control::kOpRemove); }), kOk);
   for (const auto& t : list(cl, "").tasks) EXPECT_NE(t.name, "fetched.rmvb");
 
   // 1032 with a torrent that does not exist: the server's own failure byte.
   EXPECT_EQ(cl.create_from_torrent_connecting(home.dir.root + "none.torrent", down), control::kStatusFailed);
 
   // 1027 withdraws the folder.
-  ASSERT_EQ(cl.unpublish(home.media), kOk);
+  ASSERT_EQ(unless_busy(cl, [&] { return cl.unpublish(home.media); }), kOk);
   ASSERT_EQ(cl.count_published(home.media, &count), kOk);
   EXPECT_EQ(count, 0u);
 }

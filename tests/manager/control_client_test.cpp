@@ -206,7 +206,7 @@ TEST(ControlClientReplies, ResultCodesAndDebugLines) {
   EXPECT_EQ(cl.server_info(&info), kOk);
   EXPECT_EQ(info.default_upload, 4);
   EXPECT_EQ(info.password, "secret");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.peer_id.data()), 4), "WEXA");
+  EXPECT_EQ(server_id_text(info), "WEXA1234567800000000");
   EXPECT_EQ(cl.set_task_state(1, control::kOpPause), kOk);
   EXPECT_EQ(c.take_lines(), "setstatus success!\n");
   EXPECT_TRUE(cl.connected());

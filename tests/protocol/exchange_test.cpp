@@ -161,6 +161,41 @@ TEST(ControlConnection, FailuresCloseTheConnection) {
   }
 }
 
+TEST(ControlConnection, ListIntoAFixedBufferIsReadToItsEnd) {
+  std::vector<uint8_t> data(300'000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> reply = Writer(cmd::kListTasks).bytes(data.data(), data.size()).finish();
+  ScriptedServer server([&](SocketHandle s) {
+    read_request(s);
+    send_all(s, reply);  // larger than the buffer below
+    read_request(s);
+    send_all(s, reply);  // into a buffer that holds it all
+    read_request(s);
+    send_all(s, wire("\0\0\0\x07" "\0\0\x04\x0A"s));
+  });
+  ControlConnection c;
+  ASSERT_EQ(c.connect(server.port()), ExchangeError::kOk);
+  const auto req = encode_request(ListTasksRequest{""});
+
+  std::vector<uint8_t> storage(1000, 0xEE);
+  ControlConnection::ListExtent ext;
+  ASSERT_EQ(c.exchange_into(req.value, std::span(storage).first(900), &ext), ExchangeError::kOk);
+  EXPECT_EQ(ext.data_length, data.size());
+  EXPECT_EQ(ext.stored, 900u);
+  EXPECT_TRUE(ext.cut());
+  EXPECT_TRUE(std::equal(storage.begin(), storage.begin() + 900, data.begin()));
+  EXPECT_EQ(storage[900], 0xEE);  // nothing past the buffer
+
+  std::vector<uint8_t> all(400'000);
+  ASSERT_EQ(c.exchange_into(req.value, all, &ext), ExchangeError::kOk);  // still in step
+  EXPECT_FALSE(ext.cut());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), all.begin()));
+
+  EXPECT_EQ(c.exchange_into(req.value, all, &ext), ExchangeError::kBadReply);
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(ext.stored, 0u);
+}
+
 TEST(ControlConnection, ConnectFailsWhenNothingListens) {
   uint16_t port = 0;
   {
