@@ -196,7 +196,8 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
   // --- StatsSubject ---
   uint64_t take_period_upload(StatsPeriod p) override;
   uint64_t stats_size() const override;
-  uint32_t stats_seeds() const override { return 0; }
+  // The sources the task list shows: the other users the index server counts.
+  uint32_t stats_seeds() const override { return user_count(); }
   uint32_t stats_hits() const override { return hits_.load(); }
   std::string stats_path() const override { return folder_ + name_; }
 

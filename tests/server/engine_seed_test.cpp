@@ -265,6 +265,8 @@ TEST_F(SeedTest, SourceLimitFromTheIndexServersUserCount) {
   answer[31] = 4;
   eut->engine->dispatch(kIndexStateChange, answer.data(), answer.size());
   EXPECT_EQ(t->user_count(), 3u);
+  // The statistics' seeds column counts the same sources as the task list (plus this server).
+  EXPECT_EQ(t->stats_seeds(), 3u);
   // Above the limit each newcomer is turned away and the count comes down by one.
   const char* ids[] = {"WEXA0001000000000001", "WEXA0001000000000002", "WEXA0001000000000003"};
   WireClient a, b, c;
