@@ -43,6 +43,21 @@ struct ProcessState {
   std::atomic<uint16_t> index_port{0};   // host order
   std::atomic<uint16_t> peer_port{8080};
   std::atomic<uint8_t> nat_type{7};      // 0 open .. 6 blocked, 7 error / not tested
+  // This server as the index server sees it (network order; 0 = not logged in yet) and the
+  // index socket's port there: behind a NAT, peer lists name us by these.
+  std::atomic<uint32_t> public_addr{0};
+  std::atomic<uint16_t> public_port{0};
+
+  // Whether a listed peer is this server itself: the local or public address at the peer
+  // port, or the public address at the index socket's port (where peers behind a NAT are
+  // reached by UDP). Another host behind the same NAT has the public address too, but other
+  // ports.
+  bool is_self(uint32_t addr_net, uint16_t port) const {
+    const uint16_t own = peer_port.load();
+    const uint32_t pub = public_addr.load();
+    if (addr_net == local_addr.load() && port == own) return true;
+    return pub != 0 && addr_net == pub && (port == own || port == public_port.load());
+  }
 
  private:
   mutable std::mutex media_m_;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a.kind != TrackerReplyKind::kAnswer && !a.peers.empty()) std::abort();
   if (a.peers.size() * 6 > size) std::abort();
   if (a.kind == TrackerReplyKind::kRedirect && a.redirect_url.rfind("http://", 0) != 0) std::abort();
-  tracker_answer_peers(a, 0x0100007F, 8080, [](uint32_t addr) { return (addr & 1) != 0; });
+  tracker_answer_peers(a, 0x0100007F, 0x0200007F, 8080, [](uint32_t addr) { return (addr & 1) != 0; });
 
   // The body reader alone, on the raw input.
   TrackerReply body;

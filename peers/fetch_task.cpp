@@ -431,14 +431,12 @@ void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
   const size_t entries = (n - 32) / 20;
   if (entries < 50) requery_ = 240;
   if (meta_.is_complete() || run_state() == kRunStopped) return;
-  const uint32_t own_local = process().local_addr.load();
-  const uint16_t own_port = process().peer_port.load();
   for (size_t k = 0; k < entries; ++k) {
     const uint8_t* e = msg + 32 + k * 20;
     uint32_t addr;
     std::memcpy(&addr, e + 12, 4);
     const uint16_t port = load_be16(e + 16);
-    if (addr == own_local && port == own_port) continue;
+    if (process().is_self(addr, port)) continue;
     if (has_link_to(addr)) continue;
     {
       Lock g(peer_lock_);

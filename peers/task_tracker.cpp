@@ -73,7 +73,8 @@ void FetchTask::on_tracker_peers(const TrackerReply& r) {
       if (q->addr_net == addr) return true;
     return false;
   };
-  for (auto& p : tracker_answer_peers(r, process().local_addr.load(), host_.listen_port(), known))
+  for (auto& p : tracker_answer_peers(r, process().local_addr.load(), process().public_addr.load(),
+                                      host_.listen_port(), known))
     connect_peer(std::move(p));
 }
 

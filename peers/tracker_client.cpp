@@ -31,13 +31,14 @@ std::unique_ptr<PeerInfo> follow_tracker_redirect(TorrentMeta& meta, const std::
 }
 
 std::vector<std::unique_ptr<PeerInfo>> tracker_answer_peers(const TrackerReply& r, uint32_t own_addr_net,
-                                                            uint16_t own_port,
+                                                            uint32_t own_public_net, uint16_t own_port,
                                                             const std::function<bool(uint32_t)>& known) {
   std::vector<std::unique_ptr<PeerInfo>> out;
   if (r.kind != TrackerReplyKind::kAnswer) return out;
   std::set<uint32_t> seen;
   for (const TrackerPeer& t : r.peers) {
-    if (t.addr_net == own_addr_net && t.port == own_port) continue;
+    const bool own_addr = t.addr_net == own_addr_net || (own_public_net != 0 && t.addr_net == own_public_net);
+    if (own_addr && t.port == own_port) continue;
     if (!seen.insert(t.addr_net).second) continue;
     if (known && known(t.addr_net)) continue;
     auto p = std::make_unique<PeerInfo>(t.addr_net, t.port);

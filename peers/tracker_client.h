@@ -32,11 +32,12 @@ bool tracker_announce_params(const TorrentMeta& meta, const TaskHash& hash, cons
 std::unique_ptr<PeerInfo> follow_tracker_redirect(TorrentMeta& meta, const std::string& url,
                                                   const TrackerResolver& resolver);
 
-// The peers of an answer worth a connection: not ourselves (own address and port), not one
-// `known` already names (connected or waiting), no address twice. Each carries the peer id
-// kTrackerPeerId, so it counts as another BitTorrent peer unless its address is private.
+// The peers of an answer worth a connection: not ourselves (own local or public address at
+// own port; public 0 when unknown), not one `known` already names (connected or waiting), no
+// address twice. Each carries the peer id kTrackerPeerId, so it counts as another BitTorrent
+// peer unless its address is private.
 std::vector<std::unique_ptr<PeerInfo>> tracker_answer_peers(const TrackerReply& r, uint32_t own_addr_net,
-                                                            uint16_t own_port,
+                                                            uint32_t own_public_net, uint16_t own_port,
                                                             const std::function<bool(uint32_t)>& known);
 
 }  // namespace wexa

@@ -253,6 +253,8 @@ void IndexClient::on_login_answer(const uint8_t* p, size_t n, uint32_t now) {
       if (a.result == iw::kLoginOk) ps.settings.index_addr = dest_addr_.load();
       ext_addr_ = a.addr;
       ext_port_ = a.port;
+      ps.public_addr = a.addr;  // peer lists must not lead us to ourselves
+      ps.public_port = a.port;
       // Peers of this network recognise each other by this prefix of the id.
       uint8_t ext[4];
       std::memcpy(ext, &a.addr, 4);

@@ -198,9 +198,10 @@ TEST(TrackerAnswer, SkipsOurselvesKnownPeersAndRepeats) {
   TrackerReply r;
   r.kind = TrackerReplyKind::kAnswer;
   const uint32_t own = ip("198.51.100.1"), known = ip("198.51.100.2"), other = ip("198.51.100.3"),
-                 lan = ip("192.168.1.4");
-  r.peers = {{own, 8080}, {own, 8081}, {known, 1}, {other, 2}, {other, 3}, {lan, 4}};
-  auto ps = tracker_answer_peers(r, own, 8080, [&](uint32_t a) { return a == known; });
+                 lan = ip("192.168.1.4"), own_local = ip("192.168.1.9");
+  // Behind a NAT we are listed at our public address; our local one may come too.
+  r.peers = {{own, 8080}, {own_local, 8080}, {own, 8081}, {known, 1}, {other, 2}, {other, 3}, {lan, 4}};
+  auto ps = tracker_answer_peers(r, own_local, own, 8080, [&](uint32_t a) { return a == known; });
   ASSERT_EQ(ps.size(), 3u);
   EXPECT_EQ(ps[0]->addr_net, own);  // our address on another port is another peer
   EXPECT_EQ(ps[0]->port, 8081);
@@ -210,7 +211,7 @@ TEST(TrackerAnswer, SkipsOurselvesKnownPeersAndRepeats) {
   EXPECT_EQ(std::memcmp(ps[1]->peer_id.data(), kTrackerPeerId, 20), 0);
   EXPECT_EQ(ps[2]->kind, PeerKind::kNetwork);  // private addresses are peers of this network
   r.kind = TrackerReplyKind::kFailure;
-  EXPECT_TRUE(tracker_answer_peers(r, own, 8080, {}).empty());
+  EXPECT_TRUE(tracker_answer_peers(r, own, 0, 8080, {}).empty());
 }
 
 }  // namespace

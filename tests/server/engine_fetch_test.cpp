@@ -119,6 +119,39 @@ TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
   EXPECT_EQ(f->pending_count(), 0u);
 }
 
+// Behind a NAT the index server lists this server at its public address: the fetch must not
+// connect to itself there (nor at its local address), only to the others.
+TEST_F(FetchTest, PeerListEntriesOfThisServerAreSkipped) {
+  Task* seed = publish(100'000);
+  ASSERT_NE(seed, nullptr);
+  // Stands for this server at its public address 127.0.0.2: a connect there would reach us.
+  Socket self = Socket::tcp();
+  ASSERT_EQ(bind_ipv4(self.get(), loopback_host(2), 0), NetError::kOk);
+  ASSERT_EQ(listen_socket(self.get(), 8), NetError::kOk);
+  uint16_t self_port = 0;
+  local_endpoint(self.get(), nullptr, &self_port);
+  struct Restore {
+    uint16_t port = process().peer_port.load();
+    uint32_t local = process().local_addr.load();
+    ~Restore() {
+      process().public_addr = 0;
+      process().public_port = 0;
+      process().peer_port = port;
+      process().local_addr = local;
+    }
+  } restore;
+  process().local_addr = loopback_host(3);
+  process().public_addr = loopback_host(2);
+  process().peer_port = self_port;
+  Task* t = dst->engine->resume_by_hash(target(), seed->hash(), open_settings());
+  ASSERT_NE(t, nullptr);
+  auto list = peer_list(seed->hash(), {self_port, self_port, src->port()}, {2, 3, 1});
+  dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 20000));
+  set_nonblocking(self.get());
+  EXPECT_EQ(accept_socket(self.get(), nullptr, nullptr), kInvalidSocket) << "connected to itself";
+}
+
 TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
   Task* seed = publish(300'000);
   ASSERT_NE(seed, nullptr);
