@@ -201,7 +201,13 @@ void ControlDispatcher::publish_job(std::string target) {
   if (files::is_regular(path)) {
     targets.push_back(target);
   } else if (!path.empty() && path.back() == '/') {
-    scan_folder(path, &targets, advert);
+    std::string why;
+    if (scan_folder(path, &targets, advert, &why) != 0) {
+      // A part of a folder published as if it were the whole would go unnoticed.
+      std::printf("publish %s: the folder cannot be read whole (%s); nothing published\n", path.c_str(),
+                  why.c_str());
+      return;
+    }
   }
   size_t published = 0;
   for (const std::string& s : targets) {

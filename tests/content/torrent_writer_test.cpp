@@ -196,6 +196,16 @@ TEST_F(TorrentWriterTest, FolderScan) {
   ASSERT_EQ(scan_folder(folder + "m/d/", &out, "7"), 0);
   EXPECT_EQ(out, (std::vector<std::string>{m + "d/e.mp3|7"}));
   EXPECT_EQ(scan_folder(folder + "nowhere/", &out, ""), -1);
+
+  // A folder below that cannot be listed to its end fails the whole scan: nothing is added,
+  // and the reason names the folder.
+  ASSERT_TRUE(test::make_too_deep_tree(m + "d/"));
+  out = {"kept"};
+  std::string why;
+  EXPECT_EQ(scan_folder(m, &out, "", &why), -1);
+  EXPECT_EQ(out, std::vector<std::string>{"kept"});
+  EXPECT_NE(why.find(m + "d/" + test::too_deep_name() + "/"), std::string::npos) << why;
+  test::remove_too_deep_tree(m + "d/");
 }
 
 TEST_F(TorrentWriterTest, AdurlRewriteKeepsTaskHash) {

@@ -20,6 +20,7 @@
 #include "platform/ticks.h"
 #include "server/control_loop.h"
 #include "tests/common/descriptor_shortage.h"
+#include "tests/content/content_fixture.h"
 #include "tests/server/control_test_engine.h"
 
 namespace wexa {
@@ -496,6 +497,15 @@ TEST(ControlProtocol, ChangesTakeEffectAndAreSaved) {
          auto jobs = saved_jobs(w);
          ASSERT_EQ(jobs.size(), 2u);
          EXPECT_EQ(jobs[1].kind, 3);
+         // A folder that cannot be read whole publishes none of it (the line says why).
+         fs::create_directories(w.dir + "media/part/");
+         std::ofstream(w.dir + "media/part/a.mp3") << "a";
+         ASSERT_TRUE(test::make_too_deep_tree(w.dir + "media/part/"));
+         EXPECT_EQ(w.status(PublishRequest{w.dir + "media/part/", ""}), kStatusOk);
+         w.dispatcher->wait_for_jobs();
+         test::remove_too_deep_tree(w.dir + "media/part/");
+         EXPECT_EQ(w.engine.count_in_folder(w.dir + "media/part/"), 0u);
+         EXPECT_EQ(saved_jobs(w).size(), 2u);
          // A path that is neither a file nor a folder still answers 0 and publishes nothing.
          EXPECT_EQ(w.status(PublishRequest{w.dir + "nothing", ""}), kStatusOk);
          w.dispatcher->wait_for_jobs();
