@@ -318,6 +318,18 @@ TEST_F(RegistryFixture, DefaultsAndTheInstallFolder) {
             RegistryError::kOk);
   EXPECT_EQ(v, "/opt/here");
   EXPECT_EQ(install_folder(store, "/elsewhere"), "/opt/here/");
+  // The server's folder: WEXA_HOME when set, else the installation folder.
+  const char* old_home = std::getenv("WEXA_HOME");
+  const std::string saved = old_home ? old_home : "";
+  unsetenv("WEXA_HOME");
+  EXPECT_EQ(server_folder(store, "/elsewhere"), "/opt/here/");
+  setenv("WEXA_HOME", "/srv/wexa", 1);
+  EXPECT_EQ(server_folder(store, "/elsewhere"), "/srv/wexa/");
+  if (old_home) {
+    setenv("WEXA_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("WEXA_HOME");
+  }
   // A value that does not fit its buffer counts as absent.
   store.write_string(kOptionKey, "web", std::string(260, 'w'));
   EXPECT_EQ(read_identity(store, nullptr).web, "");
