@@ -212,9 +212,12 @@ void ControlDispatcher::publish_job(std::string target) {
   size_t published = 0;
   for (const std::string& s : targets) {
     if (refused_outside(cmd::kPublish, s.substr(0, s.find('|')))) continue;  // a link that leads out
+    const size_t recorded = cfg_.jobs().size();
     if (record(engine_.publish(s, default_settings()))) ++published;
+    // Saved as each task goes live and is announced: a stop or a crash part-way through a
+    // folder must not lose the records of the tasks already out.
+    if (cfg_.jobs().size() != recorded) cfg_.save();
   }
-  if (published > 0) cfg_.save();
   std::printf("publish %s: %zu of %zu files published\n", path.c_str(), published, targets.size());
 }
 

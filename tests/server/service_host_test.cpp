@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "platform/service.h"
+#include "protocol/exchange.h"
+#include "protocol/replies.h"
+#include "protocol/requests.h"
 #include "tests/nat/upnp_test_gateway.h"
 
 namespace wexa {
@@ -342,6 +345,42 @@ TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
   EXPECT_EQ(ports("DeletePortMapping"), failed);
   EXPECT_NE(read_text(out).find("port mappings deleted: 1 of 1"), std::string::npos) << read_text(out);
   close(blocker);
+}
+
+// A folder publish killed part-way: every task that was already live has its job record.
+TEST_F(ServerProcessTest, FolderPublishKilledPartWayKeepsTheRecordsOfLiveTasks) {
+  const std::string media = home_ + "Media/many/";
+  fs::create_directories(media);
+  for (int i = 0; i < 50; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%02d.mp4", i);
+    std::ofstream(media + name, std::ios::binary) << std::string(400000, static_cast<char>('a' + i % 26));
+  }
+  const std::string out = root_ + "fg.out";
+  foreground_ = spawn({}, out);
+  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out);
+  control::ControlConnection conn;
+  ASSERT_EQ(conn.connect(control_port_), control::ExchangeError::kOk);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(conn.call(control::PublishRequest{media, ""}, &reply), control::ExchangeError::kOk);
+  size_t live = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (conn.call(control::ListTasksRequest{media}, &reply) != control::ExchangeError::kOk) return false;
+        live = control::decode_task_list(reply).value.size();
+        return live >= 5;
+      },
+      20000));
+  kill(foreground_, SIGKILL);
+  waitpid(foreground_, nullptr, 0);
+  foreground_ = -1;
+  ProcessState ps;
+  ps.program_folder = home_;
+  Config c(ps);
+  ASSERT_EQ(c.load(), ConfigLoad::loaded);
+  // The task being published when the list was read may have gone live just before its record.
+  EXPECT_GE(c.jobs().size() + 1, live) << read_text(out);
+  EXPECT_GT(c.jobs().size(), 0u);
 }
 
 // The replay walk with engine operations that succeed or fail by path.
