@@ -1,6 +1,7 @@
 #include "peers/connection_group.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/ticks.h"
 
@@ -33,8 +34,16 @@ bool ConnectionGroup::add(std::unique_ptr<Connection> c) {
     // connection is never left in a group whose thread has just decided to end.
     if (!running_) {
       if (thread_.joinable()) thread_.join();  // it has left its loop already
+      try {
+        thread_ = std::thread(&ConnectionGroup::run, this);
+      } catch (const std::system_error&) {
+        // No thread to serve it: refuse this connection. Any others handed in meanwhile
+        // were handed in with the thread not running either, so none are waiting.
+        incoming_.pop_back();
+        --held_;
+        return false;
+      }
       running_ = true;
-      thread_ = std::thread(&ConnectionGroup::run, this);
     }
   }
   waiter_.wake();

@@ -39,7 +39,8 @@ class ConnectionGroup {
 
   // Takes the connection and makes sure the thread runs; the thread connects it when it
   // is an outgoing one. False (the connection is destroyed) when the group is full or
-  // stopping.
+  // stopping, or when its thread was not running and could not be started (the system is
+  // out of threads: the connection is refused, the process goes on).
   bool add(std::unique_ptr<Connection> c);
   // Connections held, including those not yet picked up by the thread.
   size_t size() const;

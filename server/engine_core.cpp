@@ -69,17 +69,43 @@ std::string Engine::folder_of(const std::string& path) {
 
 // --- start ---
 
-ConnectionGroup* Engine::take_group() {
+bool Engine::place(std::unique_ptr<Connection> c) {
+  // Chosen and added under the pool lock, so that the choice still holds at the add. A group
+  // that empties ends its thread and stays in the pool for the next connections.
   Lock g(pool_lock_);
-  for (auto& grp : pool_)
-    if (grp->size() < ConnectionGroup::kFillLimit) return grp.get();
-  pool_.push_back(std::make_unique<ConnectionGroup>([this] { offer_connection_slot(); }));
-  return pool_.back().get();
+  ConnectionGroup* grp = nullptr;
+  for (auto& p : pool_)
+    if (p->size() < ConnectionGroup::kFillLimit) {
+      grp = p.get();
+      break;
+    }
+  if (grp == nullptr && pool_.size() < opts_.max_groups) {
+    pool_.push_back(std::make_unique<ConnectionGroup>([this] { offer_connection_slot(); }));
+    grp = pool_.back().get();
+  }
+  for (auto& p : pool_)
+    if (grp == nullptr || (grp->size() >= ConnectionGroup::kFillLimit && p->size() < grp->size())) grp = p.get();
+  if (grp == nullptr || !grp->add(std::move(c))) {
+    if (!pool_full_reported_)
+      std::printf("peer connections: no room in %zu connection groups; new connections are refused\n",
+                  pool_.size());
+    pool_full_reported_ = true;
+    return false;
+  }
+  pool_full_reported_ = false;
+  return true;
 }
 
 size_t Engine::group_count() {
   Lock g(pool_lock_);
   return pool_.size();
+}
+
+size_t Engine::group_threads() {
+  Lock g(pool_lock_);
+  size_t n = 0;
+  for (auto& p : pool_) n += p->running();
+  return n;
 }
 
 bool Engine::start_listener(uint16_t port) {
@@ -88,15 +114,13 @@ bool Engine::start_listener(uint16_t port) {
   });
   if (!l->connect()) return false;
   TcpListener* raw = l.get();
-  ConnectionGroup* grp = take_group();
-  if (!grp->add(std::move(l))) return false;
+  if (!place(std::move(l))) return false;
   listener_ = raw;
   ps_.peer_port = raw->port();
   return true;
 }
 
 int Engine::start() {
-  take_group();
   if (opts_.nat_test) detect_nat_type();
   const uint16_t first = opts_.any_port ? 0 : (opts_.first_port != 0 ? opts_.first_port : deployment().peer_port);
   auto try_ports = [&] {
@@ -449,8 +473,7 @@ void Engine::offer_now() {
 
 void Engine::accept(Socket s, uint32_t addr_net, uint16_t port) {
   if (!rules_->match(addr_net)) return;  // the socket closes here
-  auto c = std::make_unique<TcpConnection>(std::move(s), addr_net, port, this);
-  take_group()->add(std::move(c));
+  place(std::make_unique<TcpConnection>(std::move(s), addr_net, port, this));
 }
 
 bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
@@ -474,7 +497,7 @@ bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
   }
   Connection* raw = c.get();
   task.attach(*raw);
-  if (!take_group()->add(std::move(c))) {
+  if (!place(std::move(c))) {
     task.detach(*raw);  // identity only: the connection is gone
     return false;
   }

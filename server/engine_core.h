@@ -44,7 +44,11 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     uint16_t first_port = 0;           // first peer port tried; the deployment's when 0
     bool any_port = false;             // tests: listen on an ephemeral port
     bool port_mapping = true;          // behind a NAT, map the peer port on the gateway
+    size_t max_groups = kMaxGroups;    // connection groups (threads) at most
   };
+  // Connection groups at most, so threads at most: 32 groups hold 1,600 connections at their
+  // fill limit and 2,048 when full.
+  static constexpr size_t kMaxGroups = 32;
 
   Engine();
   explicit Engine(Options o);
@@ -111,6 +115,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // Where task messages for the index server go (the index-server client sets it).
   void set_index_sink(std::function<void(std::vector<uint8_t>)> sink);
   size_t group_count();
+  // Groups whose thread runs now.
+  size_t group_threads();
 
   // SwarmHost
   bool connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) override;
@@ -136,7 +142,10 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     uint32_t handle;
   };
   static std::string folder_of(const std::string& path);
-  ConnectionGroup* take_group();
+  // Puts a connection into a group of the pool: the first below the fill limit, else a new
+  // group while the pool is below its cap, else the least filled one with room. False when
+  // none has room or its thread could not be started: the connection is gone then.
+  bool place(std::unique_ptr<Connection> c);
   Task* add(std::unique_ptr<Task> t);
   bool start_listener(uint16_t port);
   bool remove_job_records(const std::string& path);
@@ -154,6 +163,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
 
   CriticalSection pool_lock_;
   std::vector<std::unique_ptr<ConnectionGroup>> pool_;
+  bool pool_full_reported_ = false;  // one line per spell of refusals (pool lock)
   TcpListener* listener_ = nullptr;  // held by a group
   UpnpMapper mapper_;                 // the peer port's mapping, deleted with the engine
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <condition_variable>
@@ -372,6 +376,35 @@ TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
   ASSERT_EQ(connect_ipv4(later.get(), kLoopback, raw->port()), NetError::kOk);
   for (int i = 0; i < 500 && accepted.load() < 2; ++i) sleep_ms(10);
   EXPECT_EQ(accepted.load(), 2);
+}
+
+// A thread that cannot be created used to end the process (an uncaught std::system_error):
+// the connection is refused instead, and the group stays usable. Run in a fresh process (no
+// thread stacks cached from earlier tests) whose address space leaves no room for a thread's
+// stack.
+void add_without_room_for_a_thread() {
+  ConnectionGroup g;
+  auto l = std::make_unique<TcpListener>(0, nullptr);
+  if (!l->connect()) ::_exit(2);
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  // 1 MiB to grow by: enough for small allocations, not for an 8 MiB thread stack.
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(3);
+  const bool added = g.add(std::move(l));
+  ::_exit(!added && !g.running() && g.size() == 0 ? 0 : 1);
+}
+
+TEST(ConnectionGroup, ThreadThatCannotStartRefusesTheConnection) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory defeats an address-space limit";
+#endif
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(add_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConnectionGroup, ThreadEndsWhenEmptyAndRestartsOnAdd) {

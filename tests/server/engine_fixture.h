@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -85,7 +86,8 @@ struct EngineUnderTest {
   IpRules rules;
   std::unique_ptr<Engine> engine;
 
-  explicit EngineUnderTest(const std::string& tag) : home(tag) {
+  explicit EngineUnderTest(const std::string& tag, const std::function<void(Engine::Options&)>& adjust = {})
+      : home(tag) {
     prepare_process();
     ps.program_folder = home.root;
     ps.data_folder = home.root + "Data/";
@@ -97,6 +99,7 @@ struct EngineUnderTest {
     o.nat_test = false;
     o.any_port = true;
     o.port_mapping = false;
+    if (adjust) adjust(o);
     engine = std::make_unique<Engine>(o);
   }
   int start() { return engine->start(); }

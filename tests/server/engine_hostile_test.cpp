@@ -1,0 +1,77 @@
+// The engine against hostile peers on loopback: floods of connections that never finish a
+// handshake, more connections than the group pool holds, and handshaken peers that hold a
+// task's connection slots without using them. Each time a legitimate peer must still be
+// served and the server's threads and buffers stay bounded.
+#include <sys/socket.h>
+
+#include "tests/server/engine_fixture.h"
+
+namespace wexa::test {
+namespace {
+
+// Plain sockets to the peer port from 127.0.0.<first>.. onwards, `per_source` from each.
+std::vector<Socket> open_silent(uint16_t port, size_t n, size_t per_source, uint8_t first = 20) {
+  std::vector<Socket> out;
+  for (size_t i = 0; i < n; ++i) {
+    Socket s = Socket::tcp();
+    if (bind_ipv4(s.get(), loopback_host(static_cast<uint8_t>(first + i / per_source)), 0) != NetError::kOk ||
+        connect_ipv4(s.get(), loopback(), port) != NetError::kOk)
+      break;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// True once the server has closed the socket (end of stream or reset).
+bool closed_by_server(const Socket& s) {
+  uint8_t b;
+  const long n = ::recv(static_cast<int>(s.get()), &b, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && last_net_error() != NetError::kWouldBlock);
+}
+
+size_t count_closed(const std::vector<Socket>& v) {
+  size_t n = 0;
+  for (const Socket& s : v) n += closed_by_server(s);
+  return n;
+}
+
+Task* publish(EngineUnderTest& eut, size_t size, const TaskSettings& s = open_settings()) {
+  const std::string path = eut.home.root + "Media/clip.rmvb";
+  write_file(path, pattern_bytes(size, 3));
+  return eut.engine->publish(path, s);
+}
+
+// A legitimate peer: handshake, bitfield, one block.
+void fetch_one_block(EngineUnderTest& eut, Task* t, const char* id = "WEXA0001000011112222") {
+  WireClient c;
+  ASSERT_TRUE(c.connect(eut.port()));
+  ASSERT_TRUE(c.handshake(t->hash(), true, id));
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(c.read_message(&m));
+  ASSERT_EQ(m[4], msg::kBitfield);
+  ASSERT_TRUE(c.request(0, 0, 16384));
+  ASSERT_TRUE(c.read_message(&m));
+  EXPECT_EQ(m[4], msg::kPiece);
+}
+
+// More connections than the pool's groups hold: the rest are refused, the threads stay at
+// the cap, and they end again once the groups empty.
+TEST(EngineHostile, GroupPoolIsCappedAndItsThreadsEndWhenGroupsEmpty) {
+  EngineUnderTest eut("hostile-pool", [](Engine::Options& o) { o.max_groups = 2; });
+  ASSERT_EQ(eut.start(), 0);
+  Task* t = publish(eut, 100'000);
+  ASSERT_NE(t, nullptr);
+  const size_t room = 2 * ConnectionGroup::kMaxConnections - 1;  // the listener holds a slot
+  std::vector<Socket> flood = open_silent(eut.port(), room + 20, 4);
+  ASSERT_EQ(flood.size(), room + 20);
+  EXPECT_TRUE(wait_for([&] { return count_closed(flood) >= 20; }, 10000)) << count_closed(flood);
+  EXPECT_LE(eut.engine->group_count(), 2u);
+  EXPECT_LE(eut.engine->group_threads(), 2u);
+  flood.clear();
+  // Emptied, a group's thread ends; the listener's stays.
+  EXPECT_TRUE(wait_for([&] { return eut.engine->group_threads() == 1; }, 10000));
+  fetch_one_block(eut, t);
+}
+
+}  // namespace
+}  // namespace wexa::test
