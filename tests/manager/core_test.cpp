@@ -16,6 +16,7 @@
 #include "manager/core/settings.h"
 #include "manager/core/share_list.h"
 #include "manager/core/statistics_view.h"
+#include "manager/core/status_page.h"
 #include "manager/core/text_file.h"
 #include "tests/manager/manager_fixture.h"
 
@@ -638,6 +639,46 @@ TEST(Online, PeerRowsAndRequestedFiles) {
   EXPECT_EQ(row.send_limit, "16");
   EXPECT_EQ(row.id, "7");
   EXPECT_EQ(requested_title({a, b}), "当前用户正在请求的文件列表(请求文件数共2个,并发连接数共5个)");
+}
+
+// --- the root page ---
+
+TEST(StatusPage, StatesAndFigures) {
+  EXPECT_STREQ(status_line(ServiceState::kStopped).button, "启动服务器");
+  EXPECT_TRUE(status_line(ServiceState::kStopped).button_enabled);
+  EXPECT_STREQ(status_line(ServiceState::kStopped).status, "服务器已停止");
+  EXPECT_FALSE(status_line(ServiceState::kStartPending).button_enabled);
+  EXPECT_STREQ(status_line(ServiceState::kStartPending).status, "正在启动服务器...");
+  EXPECT_STREQ(status_line(ServiceState::kStopPending).status, "正在停止服务器...");
+  EXPECT_STREQ(status_line(ServiceState::kRunning).button, "停止服务器");
+  EXPECT_TRUE(status_line(ServiceState::kRunning).figures);
+
+  ServerInfo info;
+  std::memcpy(info.peer_id.data(), "WEXA1234567800000000", 20);
+  info.sent_mib = 1023;
+  info.received_mib = 1536;
+  info.send_rate = 1023;
+  info.receive_rate = 4096;
+  info.default_upload = 25;
+  info.default_connections = 50;
+  info.default_sources = 8;
+  info.task_count = 12;
+  StatusFigures f = status_figures(info, 3);
+  EXPECT_EQ(f.server_id, "WEXA1234567800000000");
+  EXPECT_EQ(f.sent, "1023 MB");
+  EXPECT_EQ(f.received, "1.50 GB");
+  EXPECT_EQ(f.send_rate, "1023 B/S");
+  EXPECT_EQ(f.receive_rate, "4 KB/S");
+  EXPECT_EQ(f.send_limit, "100 KB/S");
+  EXPECT_EQ(f.connections, "50 个");
+  EXPECT_EQ(f.sources, "8 个");
+  EXPECT_EQ(f.files, "12 个");
+  EXPECT_EQ(f.directories, "3 个");
+  StatusFigures stopped = stopped_figures(f.server_id);
+  EXPECT_EQ(stopped.server_id, f.server_id);
+  EXPECT_EQ(stopped.sent, "0 KB");
+  EXPECT_EQ(stopped.receive_rate, "0 KB/S");
+  EXPECT_EQ(stopped.connections, "");
 }
 
 }  // namespace
