@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/core/directories.h"
+#include "manager/core/file_pages.h"
 #include "protocol/requests.h"
 #include "tests/manager/manager_fixture.h"
 
@@ -87,6 +88,76 @@ TEST_F(Directories, RepublishUnpublishDelete) {
   status = control::kStatusOk;
   EXPECT_EQ(delete_directory(client, &records, share, 0), kOk);
   EXPECT_EQ(load_share_list(share), (std::vector<DirectoryRecord>{{"b", "/b/", 0}}));
+}
+
+// A folder tree on disk; the server lists a.avi as published in the top folder.
+TEST(FilePages, FolderRowsAndTheUnpublishedSearch) {
+  TempDir dir("files");
+  const std::string root = dir.root + "media/";
+  write_text(root + "a.avi", std::string(70'000, 'a'));
+  write_text(root + "small.avi", std::string(100, 's'));
+  write_text(root + ".hidden.avi", std::string(70'000, 'h'));
+  write_text(root + "notes.txt", std::string(70'000, 'n'));
+  write_text(root + "sub/b.rmvb", std::string(70'000, 'b'));
+  write_text(root + "sub/deeper/c.mp3", std::string(70'000, 'c'));
+  std::filesystem::create_directory_symlink(root, root + "sub/loop");
+
+  control::TaskListEntry a;
+  a.handle = 4;
+  a.name = "a.avi";
+  a.advert = "http://ad/";
+  a.published = 1;
+  a.run_state = 1;
+  a.sent = 2048;
+  a.send_rate = 4096;
+  a.connections = 2;
+
+  std::vector<FileRow> rows = folder_rows(root, {a});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].folder);
+  EXPECT_EQ(rows[0].name, "sub");
+  EXPECT_FALSE(rows[1].folder);
+  EXPECT_EQ(rows[1].name, "a.avi");
+  EXPECT_EQ(rows[1].advert, "http://ad/");
+  EXPECT_EQ(rows[1].size, "68 KB");
+  EXPECT_EQ(rows[1].published, "已发布");
+  EXPECT_EQ(rows[1].task_state, "运行");
+  EXPECT_EQ(rows[1].sent, "2 KB");
+  EXPECT_EQ(rows[1].send_speed, "4 KB/s");
+  EXPECT_EQ(rows[1].connections, "2");
+  ASSERT_TRUE(rows[1].record);
+  EXPECT_EQ(rows[1].record->handle, 4u);
+  a.published = 0;
+  a.run_state = 2;
+  rows = folder_rows(root, {a});
+  EXPECT_EQ(rows[1].published, "  ");
+  EXPECT_EQ(rows[1].task_state, "暂停");
+  rows = folder_rows(root + "sub/deeper/", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size, "68 KB");
+  EXPECT_EQ(rows[0].published, "");
+
+  ScriptedServer server([&](SocketHandle s, const std::vector<uint8_t>& req) {
+    control::DecodedRequest d = control::decode_request(req);
+    control::ReplyBuilder b(control::cmd::kListTasks, control::kTaskListBuffer);
+    if (d.ok() && std::get<control::ListTasksRequest>(d.request).folder == root) b.add(a);
+    return send_all(s, b.finish());
+  });
+  ControlClient::Options o;
+  o.port = server.port();
+  o.debug = [](std::string_view) {};
+  ControlClient client(o);
+  std::vector<uint8_t> buffer(ReplyBuffer::kSize);
+  // The folder is published twice over (itself and its subfolder): searched once.
+  std::vector<UnpublishedFile> found =
+      find_unpublished(client, {{"media", root, 0}, {"sub", root + "sub/", 0}}, buffer);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].name, "b.rmvb");
+  EXPECT_EQ(found[0].folder, root + "sub/");
+  EXPECT_EQ(found[0].size, "68 KB");
+  EXPECT_EQ(found[1].name, "c.mp3");
+  EXPECT_EQ(found[1].folder, root + "sub/deeper/");
+  EXPECT_EQ(server.requests().size(), 3u);  // media/, sub/, sub/deeper/; the link is not entered
 }
 
 }  // namespace
