@@ -31,7 +31,8 @@ class PieceStore {
   PieceStore(const PieceStore&) = delete;
   PieceStore& operator=(const PieceStore&) = delete;
 
-  CriticalSection& lock() { return lock_; }
+  // Also taken by readers of a const task (the torrent it installs replaces sizes and dates).
+  CriticalSection& lock() const { return lock_; }
   TorrentMeta& meta() { return meta_; }
   const std::string& folder() const { return folder_; }
   bool no_save() const { return no_save_; }
@@ -164,7 +165,7 @@ class PieceStore {
   const std::string folder_;
   const bool no_save_;
 
-  CriticalSection lock_;
+  mutable CriticalSection lock_;
   mutable std::shared_mutex files_lock_;
   std::vector<std::unique_ptr<DataFile>> files_;
   std::map<uint32_t, std::unique_ptr<PieceBuffer>> buffers_;

@@ -12,6 +12,7 @@ Connection::Connection(Socket s, uint32_t addr, uint16_t port, PeerHandler* hand
       addr_(addr),
       port_(port),
       handler_(handler),
+      keep_(handler != nullptr ? handler->keep_alive() : nullptr),
       peer_(std::move(peer)),
       last_activity_(tick_count()) {}
 
@@ -20,6 +21,7 @@ Connection::Connection(Socket s, std::unique_ptr<PeerInfo> peer, PeerHandler* ha
       addr_(peer ? peer->addr_net : 0),  // members are set in order: before peer_ takes it
       port_(peer ? peer->port : 0),
       handler_(handler),
+      keep_(handler != nullptr ? handler->keep_alive() : nullptr),
       peer_(std::move(peer)),
       last_activity_(tick_count()) {}
 
@@ -28,8 +30,13 @@ void Connection::on_connected(uint32_t now) {
   if (send_handshake() < 0) close();
 }
 
+HeldHandler Connection::hold_handler() const {
+  std::lock_guard<std::mutex> g(handler_m_);
+  return HeldHandler{handler_.load(), keep_};
+}
+
 long Connection::send_handshake() {
-  PeerHandler* h = handler();
+  const HeldHandler h = hold_handler();
   const TaskHash* task = h ? h->task_hash() : nullptr;
   if (!peer_ || !task || !sock_.valid()) return -1;
   int32_t s = state_.load();
@@ -44,7 +51,13 @@ long Connection::send_handshake() {
 
 void Connection::close() {
   if (closing_.exchange(true)) return;
-  PeerHandler* h = handler_.exchange(nullptr);
+  HeldHandler h;
+  {
+    std::lock_guard<std::mutex> g(handler_m_);
+    h.ptr = handler_.exchange(nullptr);
+    h.keep = std::move(keep_);
+  }
+  // Our reference keeps the handler alive through closed(); it goes at the end of this call.
   if (h) h->closed(*this);
   ConnectionGroup* g = group_;
   // From this store on the group may destroy the connection, so a close from another
@@ -55,7 +68,12 @@ void Connection::close() {
 
 void Connection::attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer) {
   peer_ = std::move(peer);
+  std::shared_ptr<PeerHandler> keep = task != nullptr ? task->keep_alive() : nullptr;
+  std::lock_guard<std::mutex> g(handler_m_);
+  if (closed()) return;  // a closed connection takes no handler any more
+  keep_.swap(keep);
   handler_ = task;
+  // The previous handler's reference (the engine's: none) goes after the lock.
 }
 
 bool Connection::defer_request(const uint8_t request[17]) {
@@ -78,7 +96,7 @@ bool Connection::drain(FrameReader& in, uint32_t now) {
     if (!state_.compare_exchange_strong(s, s == kNothing ? kOneWay : kBoth)) return true;
     last_activity_ = now;
     // State 0: the engine routes it to a task; state 1: the task's answer completes it.
-    if (PeerHandler* ph = handler()) ph->handshake(*this, h);
+    if (const HeldHandler ph = hold_handler()) ph->handshake(*this, h);
     // The handler may have answered (state 2), or wait for more (still 1).
     if (state_.load() == kOneWay && s == kNothing) return true;
   }
@@ -87,7 +105,7 @@ bool Connection::drain(FrameReader& in, uint32_t now) {
   while ((st = in.next(&f)) == FrameStatus::kMessage) {
     if (closed()) return true;
     last_activity_ = now;
-    PeerHandler* h = handler();
+    const HeldHandler h = hold_handler();
     if (h && h->takes_messages()) h->message(*this, f);
   }
   return st == FrameStatus::kNeedMore;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "content/data_file.h"
 #include "peers/connect_attempts.h"
@@ -27,9 +28,17 @@ class ConnectionGroup;
 // Lifetime: the group destroys a connection some time after it closed. A handler that keeps
 // pointers to its connections drops them in closed() under the lock it uses them under;
 // then no use of a pointer can overlap the destruction.
+//
+// The other way round, a handler that can go before its connections (a task) gives out
+// shared references through keep_alive(): a connection holds one while it is attached, and
+// every call into the handler is made through a copy (hold_handler()), so the handler
+// outlives each call even when the connection closes meanwhile. Handlers that outlive every
+// connection (the engine, test fakes) give none.
 class PeerHandler {
  public:
   virtual ~PeerHandler() = default;
+  // A reference that keeps this handler alive, or null when it outlives its connections.
+  virtual std::shared_ptr<PeerHandler> keep_alive() { return nullptr; }
   // A handshake arrived; the connection's handshake state has already moved on.
   virtual void handshake(Connection& c, const Handshake& h) = 0;
   // One whole message after the handshakes; f.data starts at its length field.
@@ -46,6 +55,15 @@ class PeerHandler {
   virtual const TaskHash* task_hash() const { return nullptr; }
   // False while the task is stopping: messages are dropped unread.
   virtual bool takes_messages() const { return true; }
+};
+
+// A connection's handler for the length of one call into it; empty once the connection closed.
+struct HeldHandler {
+  PeerHandler* ptr = nullptr;
+  std::shared_ptr<PeerHandler> keep;  // null for handlers that outlive their connections
+  explicit operator bool() const { return ptr != nullptr; }
+  PeerHandler* operator->() const { return ptr; }
+  PeerHandler* get() const { return ptr; }
 };
 
 class Connection {
@@ -115,7 +133,10 @@ class Connection {
   bool finish_attempt() { return attempt_.finish(); }
 
   int32_t state() const { return state_.load(); }
+  // Who handles the connection now: for comparisons only. Calls go through hold_handler().
   PeerHandler* handler() const { return handler_.load(); }
+  // The handler and a reference that keeps it alive while the caller uses it.
+  HeldHandler hold_handler() const;
   PeerInfo* peer() const { return peer_.get(); }
   uint32_t remote_addr() const { return addr_.load(); }  // network order
   uint16_t remote_port() const { return port_.load(); }  // host order
@@ -142,6 +163,10 @@ class Connection {
   std::atomic<uint32_t> addr_;
   std::atomic<uint16_t> port_;
   std::atomic<PeerHandler*> handler_;
+  // The attached handler's keep-alive reference; handler_m_ guards it (and orders its
+  // changes with handler_'s, so a holder always gets the pair).
+  std::shared_ptr<PeerHandler> keep_;
+  mutable std::mutex handler_m_;
   std::unique_ptr<PeerInfo> peer_;
   ConnectionGroup* group_ = nullptr;
   std::atomic<int32_t> state_{kNothing};

@@ -144,8 +144,8 @@ void ConnectionGroup::retry_deferred() {
   std::vector<PeerHandler*> done;
   for (auto& [h, d] : fronts) {
     // A connection that closed or changed hands since has no claim any more.
-    if (d.c->closed() || d.c->handler() != h || h->retry_request(*d.c, d.request.data()))
-      done.push_back(h);
+    const HeldHandler now = d.c->hold_handler();
+    if (d.c->closed() || now.get() != h || now->retry_request(*d.c, d.request.data())) done.push_back(h);
   }
   std::lock_guard<std::mutex> g(m_);
   for (PeerHandler* h : done) {

@@ -38,6 +38,40 @@ Task::Task(SwarmHost& host, int category, std::string folder, std::string name, 
 
 Task::~Task() { close_all_links(); }
 
+// --- ownership ---
+
+TaskOwner::TaskOwner(std::unique_ptr<Task> t) : task_(std::move(t)) {
+  if (task_) share_ = std::shared_ptr<Task>(task_.get(), [](Task* gone) { gone->released_.set(); });
+}
+
+TaskOwner& TaskOwner::operator=(TaskOwner&& o) noexcept {
+  if (this != &o) {
+    release();
+    task_ = std::move(o.task_);
+    share_ = std::move(o.share_);
+  }
+  return *this;
+}
+
+void TaskOwner::quiesce() {
+  if (!task_) return;
+  {
+    Lock g(task_->conn_lock_);
+    task_->retired_ = true;
+  }
+  // Closing a link drops its share; a link attaching from now on is closed at once.
+  task_->close_all_links();
+  if (share_) {
+    share_.reset();
+    task_->released_.wait();
+  }
+}
+
+void TaskOwner::release() {
+  quiesce();
+  task_.reset();
+}
+
 // --- life ---
 
 void Task::activate() { set_run_state(kRunActive); }
@@ -55,6 +89,11 @@ void Task::deactivate() {
 
 void Task::attach(Connection& link, std::unique_ptr<PeerInfo> peer) {
   Lock g(conn_lock_);
+  if (retired_) {
+    // The owner is letting go: this connection must not keep the task (its share would).
+    link.close();
+    return;
+  }
   if (member(link) == nullptr) links_.push_back(Member{&link});
   // An outgoing connection was made with its peer record and this task as its handler.
   if (peer) link.attach(this, std::move(peer));
@@ -360,6 +399,11 @@ void Task::on_index_answer(uint32_t code, const uint8_t* msg, size_t n) {
 
 // --- reports ---
 
+uint32_t Task::creation_date() const {
+  Lock g(store_.lock());
+  return static_cast<uint32_t>(meta_.creation_date);
+}
+
 uint64_t Task::bytes_sent() {
   Lock g(meta_.upload_lock);
   return meta_.upload_totals[3];
@@ -395,6 +439,8 @@ uint64_t Task::take_period_upload(StatsPeriod p) {
 }
 
 uint64_t Task::stats_size() const {
+  // A torrent from a peer replaces the sizes under the task lock.
+  Lock g(store_.lock());
   if (!meta_.files.empty()) return meta_.files.front().length;
   return static_cast<uint64_t>(meta_.total_length);
 }

@@ -78,7 +78,13 @@ struct TaskSettings {
 // The 48-byte message a task hands to the index-server client.
 std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash);
 
-class Task : public StatsSubject, public PeerHandler, public TrackerSubject, public GatewayTask {
+class TaskOwner;
+
+class Task : public std::enable_shared_from_this<Task>,
+             public StatsSubject,
+             public PeerHandler,
+             public TrackerSubject,
+             public GatewayTask {
  public:
   // folder ends in '/'; name is the content's file name (the torrent key); data_folder is
   // where <name>.torrent and <name>.mem live (ends in '/').
@@ -113,6 +119,8 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
   void on_index(uint32_t code, const uint8_t* msg, size_t n) { on_index_answer(code, msg, n); }
 
   // --- PeerHandler: what the task's connections hand on ---
+  // A share of the task's owner (TaskOwner), null once the owner has let go.
+  std::shared_ptr<PeerHandler> keep_alive() override { return weak_from_this().lock(); }
   void handshake(Connection& c, const Handshake& h) override {
     if (PeerInfo* p = c.peer()) p->marks_extensions = h.marks_extensions();
     handshake_received(c);
@@ -137,7 +145,7 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
 
   // --- links ---
   // Adds the connection to the list and makes this task its handler (the peer record is
-  // the connection's own when null).
+  // the connection's own when null). A retired task closes the connection instead.
   void attach(Connection& link, std::unique_ptr<PeerInfo> peer = nullptr);
   void detach(Connection& link);
   size_t connection_count();
@@ -171,6 +179,8 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
   SwarmHost& host() { return host_; }
 
   // --- totals for reports ---
+  // The torrent's creation date (0 until a fetch by hash has its torrent).
+  uint32_t creation_date() const;
   uint64_t bytes_sent();  // since creation
   uint64_t bytes_received() const { return received_.load(); }
   uint32_t send_rate() { return meta_.upload_rate(); }
@@ -254,9 +264,48 @@ class Task : public StatsSubject, public PeerHandler, public TrackerSubject, pub
 
   CriticalSection conn_lock_;
   std::vector<Member> links_;
+  // Set by the owner on its way out (conn_lock_): no connection attaches any more.
+  bool retired_ = false;
+  // Set when the owner's last share is gone: nothing runs in the task any more.
+  Event released_{true, false};
+  friend class TaskOwner;
   CriticalSection peer_lock_;
   // Guards the tracker map against redirects that add to it while it is read.
   CriticalSection tracker_lock_;
+};
+
+// The engine's ownership of a task. Whoever calls into the task without the engine's table
+// lock holds a share for the length of the call: a connection while it is attached (see
+// PeerHandler::keep_alive), the routing of a handshake while it hands it on. Letting go
+// retires the task (its links close and no new one attaches), drops the owner's own share and
+// waits until the last other share is gone; then the task is destroyed on the owner's thread.
+// No thread is inside a task as it goes, and none is kept waiting by a pause.
+class TaskOwner {
+ public:
+  TaskOwner() = default;
+  explicit TaskOwner(std::unique_ptr<Task> t);
+  ~TaskOwner() { release(); }
+  TaskOwner(TaskOwner&&) noexcept = default;
+  TaskOwner& operator=(TaskOwner&& o) noexcept;
+  TaskOwner(const TaskOwner&) = delete;
+  TaskOwner& operator=(const TaskOwner&) = delete;
+
+  Task* get() const { return task_.get(); }
+  Task* operator->() const { return task_.get(); }
+  Task& operator*() const { return *task_; }
+  explicit operator bool() const { return task_ != nullptr; }
+  // A share for a caller that leaves the table lock before it calls into the task.
+  std::shared_ptr<Task> share() const { return share_; }
+
+  // Retires the task and waits until no other share is left; the task stays, for the last
+  // steps of its removal (deleting its files), until release().
+  void quiesce();
+  // quiesce(), then destroys the task.
+  void release();
+
+ private:
+  std::unique_ptr<Task> task_;
+  std::shared_ptr<Task> share_;  // its deleter only signals the task's released_ event
 };
 
 }  // namespace wexa

@@ -21,7 +21,8 @@ TrackerConnection::TrackerConnection(std::unique_ptr<PeerInfo> tracker, PeerHand
 
 void TrackerConnection::on_connected(uint32_t now) {
   last_activity_ = now;
-  auto* subject = dynamic_cast<TrackerSubject*>(handler());
+  const HeldHandler h = hold_handler();
+  auto* subject = dynamic_cast<TrackerSubject*>(h.get());
   AnnounceParams a;
   // The tracker record names the tracker as the task's map has it.
   const uint32_t addr = peer_ ? peer_->addr_net : 0;
@@ -63,9 +64,9 @@ bool TrackerConnection::report() {
                   static_cast<unsigned>(peer_ ? peer_->port : 0), printable(r.failure).c_str());
     return false;
   }
-  PeerHandler* h = handler();
-  if (h != nullptr && h->takes_messages()) {
-    if (auto* subject = dynamic_cast<TrackerSubject*>(h)) subject->tracker_reply(*this, r);
+  const HeldHandler h = hold_handler();
+  if (h && h->takes_messages()) {
+    if (auto* subject = dynamic_cast<TrackerSubject*>(h.get())) subject->tracker_reply(*this, r);
   }
   return false;
 }

@@ -25,7 +25,7 @@ uint32_t UdpConnection::interest() const { return kNetRead | kNetWrite; }
 bool UdpConnection::connect() {
   connect_issued_ = true;
   if (!sock_.valid() || !peer_) return false;
-  PeerHandler* h = handler();
+  const HeldHandler h = hold_handler();
   const TaskHash* task = h ? h->task_hash() : nullptr;
   uint32_t now = tick_count();
   if (peer_->udp_introduced) {
@@ -157,7 +157,7 @@ bool UdpConnection::on_readable(uint32_t now) {
     flush_locked();
   }
   // Handlers run without the lock: they send on this and other connections.
-  if (PeerHandler* h = handler()) {
+  if (const HeldHandler h = hold_handler()) {
     for (const auto& a : answers) h->index_message(*this, load_be16(&a[2]), a.data(), a.size());
   }
   if (gone) return false;

@@ -16,13 +16,15 @@ void basic_view(uint32_t handle, Task& t, ControlTaskView* v) {
   v->kind = static_cast<uint8_t>(t.category());
   v->connections = static_cast<uint32_t>(t.connection_count());
   v->report_size = static_cast<uint32_t>(t.stats_size());
-  v->creation_date = static_cast<uint32_t>(t.meta().creation_date);
+  v->creation_date = t.creation_date();
 }
 
 void full_view(Task& t, ControlTaskView& v) {
   v.advert = t.adurl();
   TorrentMeta& m = t.meta();
   {
+    // The task lock first: a torrent from a peer sets the total under it.
+    Lock tg(t.store().lock());
     Lock g(m.bitfield_lock);
     v.total_size = static_cast<uint64_t>(m.total_length);
     v.completed = static_cast<uint64_t>(m.have_bytes);

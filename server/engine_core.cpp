@@ -58,8 +58,12 @@ Engine::~Engine() {
     for (auto& grp : pool_) grp->stop();
     pool_.clear();
   }
-  Lock g(lock_);
-  table_.clear();
+  std::map<std::string, std::vector<Entry>> table;
+  {
+    Lock g(lock_);
+    table.swap(table_);
+  }
+  // Each owner waits for its task's last share (none: the groups are gone), then destroys it.
 }
 
 std::string Engine::folder_of(const std::string& path) {
@@ -167,7 +171,7 @@ void Engine::delete_port_mappings() {
 
 // --- table ---
 
-Task* Engine::add(std::unique_ptr<Task> t) {
+Task* Engine::add(TaskOwner t) {
   Lock g(lock_);
   Task* raw = t.get();
   table_[raw->folder()].push_back(Entry{std::move(t), next_handle_++});
@@ -274,7 +278,7 @@ Task* Engine::resume_by_hash(const std::string& content_path, const TaskHash& ha
     refuse_same_name(content_path, *other);
     return nullptr;
   }
-  auto t = std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s, hash);
+  TaskOwner t(std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s, hash));
   int r = t->start();
   if (r == FetchTask::kExists) return find_by_hash(hash);
   if (r != 0) return nullptr;
@@ -295,8 +299,8 @@ Task* Engine::open_from_torrent(const std::string& content_path, const std::stri
     refuse_same_name(content_path, *other);
     return nullptr;
   }
-  auto t = std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s,
-                                       torrent_path);
+  TaskOwner t(std::make_unique<FetchTask>(*this, folder, content_path.substr(folder.size()), ps_.data_folder, s,
+                                          torrent_path));
   int r = t->start();
   if (r == FetchTask::kExists) return find_other(t->hash(), t.get());
   if (r != 0) return nullptr;
@@ -317,7 +321,7 @@ Task* Engine::publish(const std::string& target, const TaskSettings& s) {
                 other->folder().c_str(), name.c_str());
     return nullptr;
   }
-  auto t = std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_);
+  TaskOwner t(std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_));
   if (bar != std::string::npos) t->set_adurl(target.substr(bar + 1));
   if (t->start() != 0) return nullptr;
   Lock g(lock_);
@@ -338,71 +342,77 @@ bool Engine::remove_job_records(const std::string& path) {
 
 int Engine::withdraw_folder(const std::string& folder) {
   if (folder.empty()) return 1;  // names no folder; never every one
-  Lock g(lock_);
   auto published = [](Task& t) {
     return t.category() == kCategoryPublished || t.category() == kCategoryPublishedTracked;
   };
-  bool any = false;
-  for (auto& [f, list] : table_) {
-    if (!in_named_folder(f, folder)) continue;
-    for (Entry& e : list)
-      if (published(*e.task)) {
-        e.task->deactivate();
-        any = true;
-      }
-  }
-  if (!any) return 0;
-  // Connections still busy in a task finish what they were doing.
-  sleep_ms(1000);
-  for (auto it = table_.begin(); it != table_.end();) {
-    if (!in_named_folder(it->first, folder)) {
-      ++it;
-      continue;
-    }
-    auto& list = it->second;
-    for (size_t i = 0; i < list.size();) {
-      Task& t = *list[i].task;
-      if (!published(t)) {
-        ++i;
+  // Out of the table under its lock, one task after its job records; the rest without it.
+  std::vector<TaskOwner> gone;
+  int rc = 0;
+  {
+    Lock g(lock_);
+    for (auto it = table_.begin(); it != table_.end() && rc == 0;) {
+      if (!in_named_folder(it->first, folder)) {
+        ++it;
         continue;
       }
-      if (!remove_job_records(t.content_path())) return -1;
-      t.close_all_links();
-      // No gateway slot may keep a destroyed task; lookups wait for the table lock we hold.
-      http_gateway_release_task(&t);
-      list.erase(list.begin() + static_cast<long>(i));
+      auto& list = it->second;
+      for (size_t i = 0; i < list.size();) {
+        if (!published(*list[i].task)) {
+          ++i;
+          continue;
+        }
+        if (!remove_job_records(list[i].task->content_path())) {
+          rc = -1;
+          break;
+        }
+        gone.push_back(std::move(list[i].task));
+        list.erase(list.begin() + static_cast<long>(i));
+      }
+      it = list.empty() ? table_.erase(it) : std::next(it);
     }
-    it = list.empty() ? table_.erase(it) : std::next(it);
   }
-  return 0;
+  for (TaskOwner& t : gone) retire(std::move(t), false);
+  return rc;
 }
 
 int Engine::remove_task(uint32_t handle) {
-  Lock g(lock_);
-  for (auto it = table_.begin(); it != table_.end(); ++it) {
+  TaskOwner owner;
+  {
+    Lock g(lock_);
+    auto [it, i] = locate(handle);
+    if (it == table_.end()) return 1;
     auto& list = it->second;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].handle != handle) continue;
-      Task& t = *list[i].task;
-      // A task the HTTP gateway streams: a fetch that is not complete hands its place to the
-      // others, and the gateway lets go of it.
-      if (http_gateway().has_task(&t)) {
-        const int c = t.category();
-        if ((c == kCategoryFromHash || c == kCategoryFromTorrent) && !t.meta().is_complete()) activate_all();
-        http_gateway_restart();
-      }
-      t.deactivate();
-      sleep_ms(1000);
-      if (!remove_job_records(t.content_path())) return -1;
-      t.delete_task_files();
-      t.close_all_links();
-      http_gateway_release_task(&t);  // a request may have found it during the pause
-      list.erase(list.begin() + static_cast<long>(i));
-      if (list.empty()) table_.erase(it);
-      return 0;
+    Task& t = *list[i].task;
+    // A task the HTTP gateway streams: a fetch that is not complete hands its place to the
+    // others, and the gateway lets go of it.
+    if (http_gateway().has_task(&t)) {
+      const int c = t.category();
+      if ((c == kCategoryFromHash || c == kCategoryFromTorrent) && !t.meta().is_complete()) activate_all();
+      http_gateway_restart();
     }
+    if (!remove_job_records(t.content_path())) return -1;
+    owner = std::move(list[i].task);
+    list.erase(list.begin() + static_cast<long>(i));
+    if (list.empty()) table_.erase(it);
   }
-  return 1;
+  retire(std::move(owner), true);
+  return 0;
+}
+
+std::pair<std::map<std::string, std::vector<Engine::Entry>>::iterator, size_t> Engine::locate(uint32_t handle) {
+  for (auto it = table_.begin(); it != table_.end(); ++it)
+    for (size_t i = 0; i < it->second.size(); ++i)
+      if (it->second[i].handle == handle) return {it, i};
+  return {table_.end(), 0};
+}
+
+void Engine::retire(TaskOwner t, bool delete_files) {
+  t->deactivate();
+  // No gateway slot may keep it: lookups no longer find it, and a slot that streams it or a
+  // request between its lookup and its answer restarts the gateway.
+  http_gateway_release_task(t.get());
+  t.quiesce();
+  if (delete_files) t->delete_task_files();
 }
 
 Engine::Totals Engine::totals() {
@@ -546,12 +556,14 @@ void Engine::connect_peer(const TaskHash& hash, const PeerId& peer, uint32_t add
 }
 
 void Engine::handshake(Connection& c, const Handshake& h) {
-  Task* task = nullptr;
+  // Our share keeps the task alive while the handshake is handed on without the table lock,
+  // even if the task is removed and its links closed meanwhile.
+  std::shared_ptr<Task> task;
   {
     Lock g(lock_);
     for (auto& [folder, list] : table_)
       for (Entry& e : list)
-        if (e.task->hash() == h.task_hash) task = e.task.get();
+        if (e.task->hash() == h.task_hash) task = e.task.share();
     if (task == nullptr) {
       c.close();
       return;

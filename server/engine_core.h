@@ -138,7 +138,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
 
  private:
   struct Entry {
-    std::unique_ptr<Task> task;
+    TaskOwner task;
     uint32_t handle;
   };
   static std::string folder_of(const std::string& path);
@@ -146,7 +146,13 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // group while the pool is below its cap, else the least filled one with room. False when
   // none has room or its thread could not be started: the connection is gone then.
   bool place(std::unique_ptr<Connection> c);
-  Task* add(std::unique_ptr<Task> t);
+  Task* add(TaskOwner t);
+  // Takes a task out of reach (the caller has already taken it out of the table): it stops,
+  // the gateway lets go of it, every call into it returns; then its files go when asked, and
+  // the task. Runs without the table lock, so removals stall no other request.
+  void retire(TaskOwner t, bool delete_files);
+  // The table entry with that handle (end() when none). Caller holds the table lock.
+  std::pair<std::map<std::string, std::vector<Entry>>::iterator, size_t> locate(uint32_t handle);
   bool start_listener(uint16_t port);
   bool remove_job_records(const std::string& path);
   void destroy_entry(const std::string& folder, size_t index);

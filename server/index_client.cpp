@@ -393,8 +393,9 @@ void IndexClient::on_session_datagram(const uint8_t* p, size_t n, uint32_t from_
 void IndexClient::session_timers(uint32_t now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (!it->second->closed()) it->second->on_timer(now);
-    // Closed means its task has let go of it: nothing else can reach it now.
-    if (it->second->closed())
+    // Finished, not just closing: a close from another thread (its task letting go) may still
+    // be inside the session until then.
+    if (it->second->finished())
       it = sessions_.erase(it);
     else
       ++it;

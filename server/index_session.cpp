@@ -88,8 +88,8 @@ void IndexSession::retry_deferred() {
       r = deferred_.front();
     }
     // The handler serves through send(), which takes the lock: it is not held here.
-    PeerHandler* h = handler();
-    if (h != nullptr && !closed() && !h->retry_request(*this, r.data())) return;  // still over
+    const HeldHandler h = hold_handler();
+    if (h && !closed() && !h->retry_request(*this, r.data())) return;  // still over
     std::lock_guard<std::mutex> g(m_);
     if (!deferred_.empty()) deferred_.pop_front();
   }

@@ -512,6 +512,57 @@ TEST(ClientPeerSessions, PeerOpensASessionTowardsTheIndexSocket) {
   EXPECT_EQ(client.sessions(), 0u);
 }
 
+// A close from another thread (a task letting go of its links) is still inside the session
+// until it finishes: the timer pass keeps the session until then.
+TEST(ClientPeerSessions, SessionClosedFromAnotherThreadStaysUntilItsCloseHasFinished) {
+  struct SlowToForget : SessionTask {
+    Connection* link = nullptr;
+    Event entered{true, false}, go_on{true, false};
+    void handshake(Connection& c, const Handshake& h) override {
+      SessionTask::handshake(c, h);
+      link = &c;
+    }
+    void closed(Connection&) override {
+      entered.set();
+      go_on.wait(20000);
+    }
+  };
+  struct SlowEngine : RecordingEngine {
+    SlowToForget task;
+    PeerHandler* session_handler() override { return &task; }
+  };
+  reset_process(3);
+  SlowEngine engine;
+  Endpoint index, peer;
+  IndexClient client(&engine);
+  const uint32_t t0 = 5000;
+  ASSERT_TRUE(client.open(loopback(), index.port(), "", t0));
+  index.drain();
+  UdpSession remote;
+  auto pump_to_client = [&](uint32_t now) {
+    for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), now);
+    remote.outgoing().clear();
+  };
+  remote.open(t0);
+  pump_to_client(t0);
+  for (auto& d : peer.drain()) remote.on_datagram(d.data(), d.size(), t0);
+  PeerId their_id;
+  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
+  auto hs = encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
+  ASSERT_TRUE(remote.send(hs.data(), hs.size(), t0 + 10));
+  pump_to_client(t0 + 10);
+  ASSERT_NE(engine.task.link, nullptr);
+
+  std::thread closer([&] { engine.task.link->close(); });
+  ASSERT_TRUE(engine.task.entered.wait(20000));
+  client.on_timers(t0 + 40);
+  EXPECT_EQ(client.sessions(), 1u);  // the closing thread is still inside it
+  engine.task.go_on.set();
+  closer.join();
+  client.on_timers(t0 + 50);
+  EXPECT_EQ(client.sessions(), 0u);
+}
+
 // The real index with the client's own thread and clock.
 TEST(ClientAgainstWexaIndex, LogsInOffersAndIsListed) {
   reset_process(0);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "peers/fetch_task.h"
+#include "server/control_engine_adapter.h"
 #include "tests/server/engine_fixture.h"
 
 namespace wexa::test {
@@ -94,7 +95,20 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
       peers.push_back(std::move(c));
     }
     ASSERT_GT(dst->engine->group_count(), 1u);
-    for (auto& c : peers) ASSERT_TRUE(c->send(torrent));
+    // The control port lists the task (size and date) while the torrent replaces them.
+    std::atomic<bool> storm_over{false};
+    std::thread lister([&] {
+      EngineControl control(*dst->engine);
+      uint64_t seen = 0;
+      while (!storm_over.load()) {
+        control.walk([&](const ControlTaskView& v) {
+          seen += v.report_size + v.creation_date + v.total_size;
+          return true;
+        });
+      }
+      EXPECT_GT(seen, 0u);
+    });
+    for (auto& c : peers) EXPECT_TRUE(c->send(torrent));
     // Every peer is asked for a block: the torrent was taken, and no two threads hang.
     int asked = 0;
     const uint32_t start = tick_count();
@@ -107,9 +121,89 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
       std::printf("round %d: %d of %d peers asked for a block\n", round, asked, kPeers);
       fail_hung("a torrent storm left the fetching task's threads waiting on each other");
     }
+    storm_over = true;
+    lister.join();
     EXPECT_TRUE(t->meta().has_torrent());
     EXPECT_TRUE(fs::exists(dst->home.root + "Data/" + name + ".torrent"));
   }
+}
+
+// Removing tasks stops nobody else: the control port, the index server's answers and peers'
+// handshakes are served while a hundred tasks go (each removal used to sleep a second with the
+// table lock held: a hundred seconds of a server that answered nothing).
+TEST_F(LifetimeTest, RemovingManyTasksStallsNoOneElse) {
+  constexpr int kTasks = 100;
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    Task* t = publish("many" + std::to_string(i) + ".rmvb", 2000, 100 + i);
+    ASSERT_NE(t, nullptr) << i;
+    handles.push_back(src->engine->handle_of(t));
+  }
+  Task* stays = publish("stays.rmvb", 50'000, 1);
+  ASSERT_NE(stays, nullptr);
+  const uint32_t stays_handle = src->engine->handle_of(stays);
+
+  std::atomic<int> removed{0};
+  std::thread remover([&] {
+    for (uint32_t h : handles) {
+      EXPECT_EQ(src->engine->remove_task(h), 0);
+      ++removed;
+    }
+  });
+  // Served meanwhile: a control view, an index-server answer for the task that stays, and a
+  // player's handshake to it.
+  EngineControl control(*src->engine);
+  ControlTaskView v;
+  EXPECT_TRUE(control.view(stays_handle, &v));
+  EXPECT_EQ(v.name, "stays.rmvb");
+  std::vector<uint8_t> offered(32, 0);
+  store_be16(offered.data(), 32);
+  store_be16(offered.data() + 2, kIndexOffer);
+  std::memcpy(offered.data() + 8, stays->hash().data(), 20);
+  src->engine->dispatch(kIndexOffer, offered.data(), offered.size());
+  EXPECT_TRUE(stays->registered());
+  WireClient player;
+  ASSERT_TRUE(player.connect(src->port()));
+  EXPECT_TRUE(player.handshake(stays->hash()));
+
+  // The removals themselves wait for nobody either (the old pause made this 100 s).
+  const bool done = wait_for([&] { return removed.load() == kTasks; }, 60000);
+  if (!done) fail_hung("removing 100 tasks held the engine for more than a minute");
+  remover.join();
+  EXPECT_EQ(src->engine->task_count(), 1u);
+}
+
+// Tasks go while their peers are busy in them, on both sides of a fetch: the fetching
+// engine removes its tasks (files deleted) while the publishing one withdraws its folder.
+// Under ASan and TSan: no thread is inside a task, or a session, as it is destroyed.
+TEST_F(LifetimeTest, TasksGoWhilePeersAreBusyInThem) {
+  constexpr int kFiles = 6;
+  std::vector<Task*> fetching;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "busy" + std::to_string(i) + ".rmvb";
+    Task* seed = publish(name, 3 << 20, 200 + i);
+    ASSERT_NE(seed, nullptr);
+    Task* t = dst->engine->resume_by_hash(dst->home.root + "Down/" + name, seed->hash(), open_settings());
+    ASSERT_NE(t, nullptr);
+    auto list = peer_list(seed->hash(), {src->port()});
+    dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+    fetching.push_back(t);
+  }
+  // Every fetch is under way: bytes are flowing on every link.
+  ASSERT_TRUE(wait_for([&] {
+    for (Task* t : fetching)
+      if (t->bytes_received() == 0) return false;
+    return true;
+  }, 30000));
+  std::vector<uint32_t> handles;
+  for (Task* t : fetching) handles.push_back(dst->engine->handle_of(t));
+  std::thread withdraw([&] { EXPECT_EQ(src->engine->withdraw_folder(src->home.root + "Media/"), 0); });
+  for (uint32_t h : handles) EXPECT_EQ(dst->engine->remove_task(h), 0);
+  withdraw.join();
+  EXPECT_EQ(src->engine->task_count(), 0u);
+  EXPECT_EQ(dst->engine->task_count(), 0u);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_FALSE(fs::exists(dst->home.root + "Down/busy" + std::to_string(i) + ".rmvb.!mv")) << i;
 }
 
 }  // namespace
