@@ -1,6 +1,7 @@
 #include "content/piece_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -307,13 +308,17 @@ void PieceStore::expire_requests(uint32_t now) {
 }
 
 PieceStore::Store PieceStore::store_block(uint32_t piece, uint32_t offset, const uint8_t* data,
-                                          uint32_t count) {
+                                          uint32_t count, int* write_error) {
   Lock g(lock_);
   if (meta_.has_piece(piece)) return Store::kIgnored;
   PieceBuffer* b = find_buffer(piece);
   if (!b || !b->store(offset, data, count)) return Store::kIgnored;
   if (!b->complete()) return Store::kStored;
-  return accept_piece(piece) ? Store::kAccepted : Store::kRejected;
+  int error = 0;
+  if (accept_piece(piece, &error)) return Store::kAccepted;
+  if (error == 0) return Store::kRejected;
+  if (write_error) *write_error = error;
+  return Store::kWriteFailed;
 }
 
 bool PieceStore::verify_piece(const uint8_t* data, uint32_t count, uint32_t piece) {
@@ -324,15 +329,23 @@ bool PieceStore::verify_piece(const uint8_t* data, uint32_t count, uint32_t piec
   return std::memcmp(got.data(), want, got.size()) == 0;
 }
 
-bool PieceStore::accept_piece(uint32_t piece) {
+bool PieceStore::accept_piece(uint32_t piece, int* write_error) {
   Lock g(lock_);
+  if (write_error) *write_error = 0;
   auto it = buffers_.find(piece);
   if (it == buffers_.end()) return false;
   const PieceBuffer& b = *it->second;
   // A piece that fails its hash or cannot be written leaves nothing behind and is fetched
-  // again from scratch.
-  if (!b.complete() || !verify_piece(b.data(), b.length(), piece) ||
-      write_range(meta_.piece_offset(piece), b.data(), b.length()) != int64_t{b.length()}) {
+  // again from scratch (the task decides when: a full disk is not a reason to ask at once).
+  bool ok = b.complete() && verify_piece(b.data(), b.length(), piece);
+  if (ok) {
+    errno = 0;  // a refused write (closed file) sets none
+    if (write_range(meta_.piece_offset(piece), b.data(), b.length()) != int64_t{b.length()}) {
+      if (write_error) *write_error = errno != 0 ? errno : EIO;
+      ok = false;
+    }
+  }
+  if (!ok) {
     buffers_.erase(it);
     meta_.clear_busy(piece);
     return false;

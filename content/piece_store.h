@@ -118,16 +118,19 @@ class PieceStore {
     kIgnored,   // piece present already, no buffer, or the block does not fit
     kStored,    // kept; the piece still misses blocks
     kAccepted,  // the piece completed, verified and was written
-    kRejected,  // the piece completed but failed its hash or could not be written: dropped
+    kRejected,  // the piece completed but failed its hash: dropped
+    kWriteFailed,  // the piece completed and verified but could not be written: dropped
   };
-  // Stores a block (takes the task lock) and accepts the piece once it is complete.
-  Store store_block(uint32_t piece, uint32_t offset, const uint8_t* data, uint32_t count);
+  // Stores a block (takes the task lock) and accepts the piece once it is complete. With
+  // kWriteFailed, *write_error (when given) is the system's error number (ENOSPC: disk full).
+  Store store_block(uint32_t piece, uint32_t offset, const uint8_t* data, uint32_t count,
+                    int* write_error = nullptr);
   // SHA-1 of the bytes against the piece table. A task without a torrent accepts anything.
   bool verify_piece(const uint8_t* data, uint32_t count, uint32_t piece);
   // Verifies, writes and marks a complete piece, moves the cursor and finishes the files once
   // the task is complete. True when accepted; otherwise the buffer is gone and the piece is
-  // no longer busy.
-  bool accept_piece(uint32_t piece);
+  // no longer busy, and *write_error (when given) is the error number of a failed write, or 0.
+  bool accept_piece(uint32_t piece, int* write_error = nullptr);
 
   // --- cursor and streaming ---
   int64_t cursor() const { return cursor_.load(); }

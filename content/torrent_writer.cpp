@@ -1,11 +1,13 @@
 #include "content/torrent_writer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -74,10 +76,13 @@ std::string folder_name(std::string path) {
 }
 
 int store_torrent(const std::string& stem, const std::string& text) {
-  return files::replace_atomically(stem + ".torrent", reinterpret_cast<const uint8_t*>(text.data()),
-                                   text.size())
-             ? 0
-             : -1;
+  errno = 0;
+  if (files::replace_atomically(stem + ".torrent", reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+    return 0;
+  // The operator must learn why a file was not published (a full disk, a folder not writable).
+  const int e = errno != 0 ? errno : EIO;
+  std::printf("cannot write %s.torrent: %s\n", stem.c_str(), std::strerror(e));
+  return -1;
 }
 
 uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }

@@ -207,8 +207,11 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
   received_ += count;
   // The task lock is taken and released inside; the have broadcast needs the connection
   // lock, which comes first in the lock order.
-  PieceStore::Store r = store_.store_block(index, begin, msg + 13, count);
+  int write_error = 0;
+  PieceStore::Store r = store_.store_block(index, begin, msg + 13, count, &write_error);
+  if (r == PieceStore::Store::kWriteFailed) on_write_failed(write_error);
   if (r == PieceStore::Store::kAccepted) {
+    if (write_failing_.load()) on_write_worked();
     broadcast_have(index);
     // The whole content is here: the index server now lists us as one who offers it, and
     // stops counting us among those who seek it. Once, however many last pieces race in.
@@ -317,8 +320,35 @@ bool FetchTask::may_request(Connection& link) {
   return m != nullptr && !m->choked;
 }
 
+void FetchTask::on_write_failed(int error) {
+  // Pieces still on their way are dropped as they fail too; one hold covers them all.
+  if (write_hold_.exchange(true)) return;
+  const uint32_t prev = write_backoff_ms_.load();
+  const uint32_t backoff = prev == 0 ? kFirstWriteBackoffMs : std::min(prev * 2, kMaxWriteBackoffMs);
+  write_backoff_ms_ = backoff;
+  write_retry_at_ = tick_count() + backoff;
+  if (!write_failing_.exchange(true))
+    std::printf("fetch %s%s: cannot write its data (%s); requests paused, trying again every %u s at first\n",
+                folder().c_str(), name().c_str(), std::strerror(error), backoff / 1000);
+}
+
+void FetchTask::on_write_worked() {
+  if (!write_failing_.exchange(false)) return;
+  write_backoff_ms_ = 0;
+  std::printf("fetch %s%s: writing again\n", folder().c_str(), name().c_str());
+}
+
+void FetchTask::retry_writes() {
+  if (!write_hold_.load() || static_cast<int32_t>(tick_count() - write_retry_at_.load()) < 0) return;
+  write_hold_ = false;
+  ask_ready_links();
+}
+
 void FetchTask::request_next_block(Connection& link) {
   if (run_state() != kRunActive || link.closed() || !may_request(link)) return;
+  // Nothing is asked for while pieces cannot be written: they would only be fetched again and
+  // again. The link keeps its ready mark for the retry.
+  if (write_hold_.load()) return;
   PeerInfo* p = link.peer();
   if (p == nullptr) return;
   // One request is outstanding per peer: the thread that takes the link's ready mark asks,
@@ -369,6 +399,7 @@ void FetchTask::tick() {
     Lock g(store_.lock());
     store_.expire_requests(tick_count());
   }
+  retry_writes();
   const bool outside = meta_.has_torrent() && !own_tracker();
   if (!outside) {
     // A task without a single connection asks again after a minute, not after the interval

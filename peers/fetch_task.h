@@ -40,6 +40,12 @@ class FetchTask : public Task {
 
   size_t pending_count();
   uint32_t requery_interval() const { return requery_; }
+  // While pieces cannot be written (a full disk): no block is asked for until the back-off
+  // ends. The first back-off is kFirstWriteBackoffMs, each failure after a retry doubles it up
+  // to kMaxWriteBackoffMs; a piece written ends the episode.
+  static constexpr uint32_t kFirstWriteBackoffMs = 5000;
+  static constexpr uint32_t kMaxWriteBackoffMs = 300000;
+  bool writes_held() const { return write_hold_.load(); }
 
  protected:
   void on_peer_list(const uint8_t* msg, size_t n) override;
@@ -57,12 +63,22 @@ class FetchTask : public Task {
   bool may_request(Connection& link);
   bool connect_peer(std::unique_ptr<PeerInfo> p);
   void announce_start();
+  void on_write_failed(int error);
+  void on_write_worked();
+  // Ends a hold whose back-off has passed: the ready links are asked again.
+  void retry_writes();
 
   std::string torrent_source_;
   std::deque<std::unique_ptr<PeerInfo>> pending_;  // peer_lock_
   uint32_t ticks_ = 0;
   uint32_t requery_ = 36;
   std::atomic<bool> offered_complete_{false};
+  // The write hold: set while requests wait for the back-off to pass; the episode lasts from
+  // the first failed write to the next written piece, and is reported once.
+  std::atomic<bool> write_hold_{false};
+  std::atomic<bool> write_failing_{false};
+  std::atomic<uint32_t> write_retry_at_{0};   // tick of the next try
+  std::atomic<uint32_t> write_backoff_ms_{0};
 };
 
 }  // namespace wexa

@@ -152,6 +152,46 @@ TEST_F(FetchTest, PeerListEntriesOfThisServerAreSkipped) {
   EXPECT_EQ(accept_socket(self.get(), nullptr, nullptr), kInvalidSocket) << "connected to itself";
 }
 
+// The target's disk fills up part-way: the task says so once, asks for nothing while held
+// (no endless refetch), and once there is room again the retry after the back-off finishes
+// the file.
+TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
+  SmallDisk disk(dst->home.root + "Down/", "1m");
+  if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here (needs root)";
+  Task* seed = publish(4'000'000);
+  ASSERT_NE(seed, nullptr);
+  testing::internal::CaptureStdout();
+  Task* t = fetch(seed->hash());
+  ASSERT_NE(t, nullptr);
+  auto* f = dynamic_cast<FetchTask*>(t);
+  ASSERT_NE(f, nullptr);
+  const bool held = wait_for([&] { return f->writes_held(); }, 20000);
+  const uint64_t at_hold = t->bytes_received();
+  // Only requests already under way may still arrive (one per peer, at most 4 blocks).
+  sleep_ms(1500);
+  const uint64_t after = t->bytes_received();
+  ASSERT_TRUE(disk.resize("16m"));
+  // The housekeeping's periodic pass ends the hold once the back-off has passed.
+  const bool done = wait_for(
+      [&] {
+        dst->engine->periodic_pass();
+        return t->meta().is_complete() && fs::exists(target());
+      },
+      FetchTask::kFirstWriteBackoffMs + 20000);
+  std::fflush(stdout);
+  const std::string said = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(held) << said;
+  EXPECT_LE(after, at_hold + 4 * 16384);
+  EXPECT_LT(at_hold, content.size());
+  ASSERT_TRUE(done) << said;
+  EXPECT_EQ(read_file(target()), content);
+  const std::string line = "cannot write its data (" + std::string(std::strerror(ENOSPC)) + ")";
+  const size_t first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once:\n" << said;
+  EXPECT_NE(said.find("writing again"), std::string::npos) << said;
+}
+
 TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
   Task* seed = publish(300'000);
   ASSERT_NE(seed, nullptr);

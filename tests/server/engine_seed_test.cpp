@@ -139,6 +139,21 @@ TEST_F(SeedTest, ReplayedPausedOrStoppedTaskServesOnceActivated) {
   EXPECT_EQ(t->run_state(), kRunActive);
 }
 
+// Publishing onto a full disk: the file is not published and the line says why.
+TEST_F(SeedTest, PublishOntoAFullDiskNamesTheReason) {
+  SmallDisk disk(eut->home.root + "Data/", "256k");
+  if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here (needs root)";
+  disk.fill();
+  testing::internal::CaptureStdout();
+  Task* t = publish(300'001);
+  std::fflush(stdout);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(t, nullptr);
+  EXPECT_NE(said.find("cannot write " + eut->home.root + "Data/clip.rmvb.torrent: " + std::strerror(ENOSPC)),
+            std::string::npos)
+      << said;
+}
+
 TEST_F(SeedTest, RangePastTheEndIsClamped) {
   Task* t = publish(100'000);
   ASSERT_NE(t, nullptr);
