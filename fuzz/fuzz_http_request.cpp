@@ -70,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case HttpAnswerKind::kErrorRedirect:
       if (!starts(a, "HTTP/1.1 302 Found\r\n") || answer.keep_open) __builtin_trap();
       if (a.substr(a.size() - 4) != "\r\n\r\n") __builtin_trap();
+      {
+        // The Location line is one line: nothing the client sent adds a header or a body.
+        const size_t loc = a.find("\r\nLocation: ");
+        if (loc == std::string_view::npos) __builtin_trap();
+        if (a.substr(a.find("\r\n", loc + 2)) != "\r\nContent-Length: 0\r\n\r\n") __builtin_trap();
+      }
+      break;
+    case HttpAnswerKind::kBadRequest:
+      if (!starts(a, "HTTP/1.1 400 ") || answer.keep_open) __builtin_trap();
       break;
     case HttpAnswerKind::kUriTooLong:
       if (!starts(a, "HTTP/1.1 414 ") || answer.keep_open) __builtin_trap();
