@@ -28,6 +28,26 @@ uint32_t field_number(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
+OptionsForm open_options(RegistryStore& store, const std::function<std::string()>& own_address,
+                         const ServerInfo* info) {
+  OptionsForm f;
+  const ServerIdentity id = read_identity(store, own_address);
+  f.by_domain = id.kind == IdentityKind::kDomain;
+  f.web = id.web;
+  f.ip = id.ip;
+  f.port = id.port;
+  const HttpFallback fallback = read_http_fallback(store);
+  f.http_fallback = fallback.on;
+  f.bandwidth = fallback.bandwidth;
+  if (info) {
+    f.send_limit = std::to_string(info->default_upload * 4);
+    f.connections = std::to_string(info->default_connections);
+    f.sources = std::to_string(info->default_sources);
+    f.password = info->password;
+  }
+  return f;
+}
+
 OptionsSave save_options(RegistryStore& store, const OptionsForm& form) {
   OptionsSave out;
   auto refuse = [&out](const char* message, OptionsField field) {

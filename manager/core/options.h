@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,12 @@ struct OptionsSave {
   OptionsField field = OptionsField::kNone;
   std::optional<DefaultUpload> send;  // set when every check passed: command 1029
 };
+
+// The fields as the options page opens: identity, port and HTTP fallback from the registry
+// (an absent "player" is stored as "Y"), the server's defaults from its information record
+// when that query succeeded (`info` not null), else empty.
+OptionsForm open_options(RegistryStore& store, const std::function<std::string()>& own_address,
+                         const ServerInfo* info);
 
 // Checks and stores the options as "确定保存" does: identity, port and HTTP fallback go to the
 // registry as soon as their own checks pass (even when a later check fails); an empty port is

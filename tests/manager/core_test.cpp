@@ -422,6 +422,24 @@ TEST_F(RegistryFixture, OptionsChecksAndWhatTheyStore) {
   EXPECT_EQ(value("player"), "N");
   EXPECT_EQ(value("bandwidth"), "0");
 
+  // Opening the page again shows what was stored, and the server's defaults when known.
+  ServerInfo info;
+  info.default_upload = 25;
+  info.default_connections = 30;
+  info.default_sources = 4;
+  info.password = "pw";
+  OptionsForm shown = open_options(store, nullptr, &info);
+  EXPECT_TRUE(shown.by_domain);
+  EXPECT_EQ(shown.web, "media.localhost");
+  EXPECT_EQ(shown.ip, "10.0.0.1");
+  EXPECT_EQ(shown.port, "8032");
+  EXPECT_FALSE(shown.http_fallback);
+  EXPECT_EQ(shown.bandwidth, "0");
+  EXPECT_EQ(shown.send_limit, "100");
+  EXPECT_EQ(shown.connections, "30");
+  EXPECT_EQ(shown.password, "pw");
+  EXPECT_EQ(open_options(store, nullptr, nullptr).send_limit, "");
+
   bool error = false;
   EXPECT_STREQ(options_result_message(0, &error), "设置全局属性值成功！");
   EXPECT_FALSE(error);
