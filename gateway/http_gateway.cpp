@@ -331,6 +331,48 @@ bool HttpConnectionGroup::add_connection(SocketHandle s, uint32_t client_addr_ne
   return add_slot(s, client_addr_net, kNetRead | kNetClose, true);
 }
 
+namespace {
+
+// The client slot silent longest that is not streaming, and for how long; 0 when none.
+// Caller holds the lock.
+size_t quietest_slot(const GroupRun& r, uint32_t* age) {
+  const uint32_t now = tick_count();
+  size_t best = 0;
+  *age = 0;
+  for (size_t i = 1; i < r.count; ++i) {
+    const HttpSlot& s = r.slots[i];
+    if (s.listener || s.position >= 0) continue;
+    const uint32_t a = now - s.quiet_since;
+    if (best == 0 || a > *age) {
+      best = i;
+      *age = a;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+uint32_t HttpConnectionGroup::quietest_ms() {
+  GroupRun& r = *run_;
+  Lock g(r.lock);
+  uint32_t age = 0;
+  quietest_slot(r, &age);
+  return age;
+}
+
+bool HttpConnectionGroup::replace_quietest(SocketHandle s, uint32_t client_addr_net, uint32_t min_ms) {
+  GroupRun& r = *run_;
+  Lock g(r.lock);
+  for (size_t i = 1; i < r.count; ++i)
+    if (!r.slots[i].listener && r.slots[i].client_addr == client_addr_net) return false;
+  uint32_t age = 0;
+  const size_t victim = quietest_slot(r, &age);
+  if (victim == 0 || age < min_ms) return false;
+  r.remove(victim);
+  return add_slot(s, client_addr_net, kNetRead | kNetClose, true);
+}
+
 bool HttpConnectionGroup::slots_stream(const GatewayTask* task) {
   GroupRun& r = *run_;
   Lock g(r.lock);
@@ -404,13 +446,32 @@ bool HttpGateway::add_connection(SocketHandle s, uint32_t client_addr_net) {
   std::lock_guard<std::mutex> g(overflow_lock_);
   for (auto& group : overflow_)
     if (group->count() < kMaxSlots) return group->add_connection(s, client_addr_net);
-  // Every table is full: a new one while the pool has room and a thread can be had; else the
-  // connection is refused like any other the gateway cannot take.
-  if (overflow_.size() >= overflow_limit_) return false;
+  // Every table is full: a new one while the pool has room and a thread can be had.
+  if (overflow_.size() >= overflow_limit_) return replace_quietest_anywhere(s, client_addr_net);
   auto group = make_overflow_table();
   if (group->start() != 0) return false;
   overflow_.push_back(std::move(group));
   return overflow_.back()->add_connection(s, client_addr_net);
+}
+
+// The pool is full: a client that asks something is worth more than one that has said
+// nothing for a while, so the connection silent longest (a second at least, so that a client
+// that has just connected can send its request) makes room; else the new one is refused.
+// Caller holds the overflow list's lock.
+bool HttpGateway::replace_quietest_anywhere(SocketHandle s, uint32_t client_addr_net) {
+  constexpr uint32_t kMinSilentMs = 1000;
+  HttpConnectionGroup* best = this;
+  uint32_t best_age = quietest_ms();
+  for (auto& group : overflow_) {
+    const uint32_t age = group->quietest_ms();
+    if (age > best_age) {
+      best = group.get();
+      best_age = age;
+    }
+  }
+  if (best_age < kMinSilentMs || !best->replace_quietest(s, client_addr_net, kMinSilentMs)) return false;
+  ++evicted_;
+  return true;
 }
 
 std::unique_ptr<HttpConnectionGroup> HttpGateway::make_overflow_table() {

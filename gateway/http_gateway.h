@@ -5,9 +5,11 @@
 // pushes up to 16 KiB of file data per pass to every connection with an active stream.
 //
 // When the gateway's table is full, connections go to overflow tables with their own
-// workers, created on demand, at most kMaxOverflowTables of them (a connection beyond is
-// refused, as is one whose table's worker cannot be started); the gateway's worker removes
-// tables that have become empty. A table takes one connection per client address.
+// workers, created on demand, at most kMaxOverflowTables of them; the gateway's worker removes
+// tables that have become empty. With every table full, a new connection takes the place of
+// the connection that has been silent longest (at least a second, not streaming), else it is
+// refused, as is one whose table's worker cannot be started. A table takes one connection per
+// client address.
 //
 // A connection that is not streaming and has sent nothing for the silence limit (10 s) is
 // closed: right after its accept, between requests and after its stream has ended. A stream,
@@ -71,6 +73,14 @@ class HttpConnectionGroup {
   // overflow tables).
   virtual void tend() {}
 
+  // How long the longest silent client connection that is not streaming has been silent;
+  // 0 when there is none.
+  uint32_t quietest_ms();
+  // Closes that connection and takes the new one into its place, when it has been silent for
+  // at least min_ms and the client address has no slot here. False otherwise (the caller
+  // closes the socket).
+  bool replace_quietest(SocketHandle s, uint32_t client_addr_net, uint32_t min_ms);
+
   // Slots in use, slot 0 included.
   size_t count() const;
   // Slots that hold client connections.
@@ -120,6 +130,8 @@ class HttpGateway : public HttpConnectionGroup {
   size_t overflow_count();
   // Overflow tables removed since construction.
   size_t overflow_removed() const { return overflow_removed_; }
+  // Silent connections closed to make room for new ones since construction.
+  size_t evicted() const { return evicted_; }
   // Client connections in all tables.
   size_t connection_count();
 
@@ -128,12 +140,15 @@ class HttpGateway : public HttpConnectionGroup {
   virtual std::unique_ptr<HttpConnectionGroup> make_overflow_table();
 
  private:
+  bool replace_quietest_anywhere(SocketHandle s, uint32_t client_addr_net);
+
   std::mutex life_;  // one stop or start at a time
   uint16_t port_ = 0;
   std::mutex overflow_lock_;
   std::vector<std::unique_ptr<HttpConnectionGroup>> overflow_;
   std::atomic<size_t> overflow_limit_{kMaxOverflowTables};
   std::atomic<size_t> overflow_removed_{0};
+  std::atomic<size_t> evicted_{0};
   uint32_t last_tend_ = 0;  // the gateway's worker only
 };
 

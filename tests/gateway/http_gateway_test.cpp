@@ -296,26 +296,28 @@ bool connections_become(HttpGateway& g, size_t n) {
   return g.connection_count() == n;
 }
 
-// The pool of overflow tables is capped: a connection beyond it is refused, and tables that
-// have become empty go, so that their threads do not stay behind.
+// The pool of overflow tables is capped: with every table streaming, a connection beyond it is
+// refused; and tables that have become empty go, so that their threads do not stay behind.
 TEST_F(HttpGatewayTest, OverflowTablesAreCappedAndEmptyOnesRemoved) {
-  TestTask* t = publish("p.rmvb", pattern(1000, 3));
-  settings_.http_send_limit = 16;
+  TestTask* t = publish("p.rmvb", pattern(2000000, 3));
+  settings_.http_send_limit = 16;  // each stream lasts two minutes
   gateway_->set_overflow_limit(1);
   start();
   std::vector<Socket> clients;  // 62 in the gateway's table, 63 in the one overflow table
   for (int i = 1; i <= 125; ++i) {
     clients.push_back(connect_from(("127.0.3." + std::to_string(i)).c_str(), port_));
-    ASSERT_TRUE(clients.back().valid());
+    ASSERT_TRUE(send_text(clients.back(), request_line(t, "p.rmvb", 2000000)));
+    ASSERT_EQ(read_head(clients.back(), nullptr).rfind("HTTP/1.1 200 OK", 0), 0u) << i;
   }
-  ASSERT_TRUE(connections_become(*gateway_, 125));
   EXPECT_EQ(gateway_->overflow_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // no stream is ever made room for
 
   Socket refused = connect_from("127.0.3.200", port_);
   bool closed = false;
   read_until_idle(refused, 3000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(gateway_->overflow_count(), 1u);
+  EXPECT_EQ(gateway_->evicted(), 0u);
 
   // The overflow table empties: it is removed within a few seconds, and the next client
   // beyond the gateway's table gets a fresh one.
@@ -326,9 +328,44 @@ TEST_F(HttpGatewayTest, OverflowTablesAreCappedAndEmptyOnesRemoved) {
   EXPECT_EQ(gateway_->overflow_count(), 0u);
   EXPECT_EQ(gateway_->overflow_removed(), 1u);
   Socket next = connect_from("127.0.3.200", port_);
-  ASSERT_TRUE(send_text(next, request_line(t, "p.rmvb", 1000, "", "HEAD")));
+  ASSERT_TRUE(send_text(next, request_line(t, "p.rmvb", 2000000, "", "HEAD")));
   EXPECT_EQ(read_head(next, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(gateway_->overflow_count(), 1u);
+}
+
+// Every table full: a new client takes the place of the connection silent longest, never of
+// a stream.
+TEST_F(HttpGatewayTest, WithEveryTableFullTheLongestSilentMakesRoom) {
+  TestTask* t = publish("e.rmvb", pattern(2000000, 3));
+  settings_.http_send_limit = 16;
+  gateway_->set_overflow_limit(0);
+  start();
+  std::vector<Socket> clients;
+  clients.push_back(connect_from("127.0.5.1", port_));  // the stream, connected first
+  ASSERT_TRUE(send_text(clients.back(), request_line(t, "e.rmvb", 2000000)));
+  ASSERT_EQ(read_head(clients.back(), nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  for (int i = 2; i <= 62; ++i) {
+    clients.push_back(connect_from(("127.0.5." + std::to_string(i)).c_str(), port_));
+    ASSERT_TRUE(connections_become(*gateway_, static_cast<size_t>(i)));  // in this order
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+  Socket next = connect_from("127.0.5.100", port_);
+  ASSERT_TRUE(send_text(next, request_line(t, "e.rmvb", 2000000, "", "HEAD")));
+  EXPECT_EQ(read_head(next, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(gateway_->evicted(), 1u);
+  bool closed = false;
+  read_until_idle(clients[1], 2000, &closed);
+  EXPECT_TRUE(closed) << "the connection silent longest made room";
+  size_t got = 0;
+  for (const uint32_t t0 = tick_count(); tick_count() - t0 < 1500 && wait_readable(clients[0].get(), 1500);) {
+    char buf[65536];
+    const long n = recv_bytes(clients[0].get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the stream was cut";
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_EQ(gateway_->connection_count(), 62u);
 }
 
 // A table whose worker cannot be started takes no connection: the client is refused and the
