@@ -6,6 +6,10 @@
 // job threads, housekeeping, connection groups routing handshakes, the index-server thread);
 // it comes before a task's connection lock. The pool lock is held only while a group is
 // chosen or added. With the table lock held, the global lock is only ever tried.
+//
+// Tasks are owned through TaskOwner: whoever calls into a task without the table lock holds a
+// share for the call. Removal takes a task out of the table under the lock and waits for the
+// last share without it, so a removal never stalls the table.
 #pragma once
 
 #include <atomic>
