@@ -46,8 +46,9 @@ bool FrameReader::reserve(size_t need) {
 }
 
 size_t FrameReader::wanted_capacity() const {
-  // The head message decides: only a torrent message may need more than the usual buffer.
   size_t n = fill_ - head_;
+  if (expect_handshake_) return std::max(n, kHandshakeSize);
+  // The head message decides: only a torrent message may need more than the usual buffer.
   if (n >= 5) {
     const uint8_t* p = buf_.get() + head_;
     uint64_t frame = uint64_t{load_be32(p)} + 4;
@@ -84,7 +85,10 @@ bool FrameReader::append(const uint8_t* p, size_t n) {
 
 HandshakeStatus FrameReader::take_handshake(Handshake* out) {
   HandshakeStatus s = parse_handshake(buf_.get() + head_, fill_ - head_, out);
-  if (s == HandshakeStatus::kOk) head_ += kHandshakeSize;
+  if (s == HandshakeStatus::kOk) {
+    head_ += kHandshakeSize;
+    expect_handshake_ = false;
+  }
   return s;
 }
 

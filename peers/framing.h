@@ -74,6 +74,9 @@ class FrameReader {
 
   // Before framing starts: takes a whole handshake off the head.
   HandshakeStatus take_handshake(Handshake* out);
+  // Until a handshake has been taken, space() offers only the handshake's 68 bytes, so that a
+  // connection that never completes one costs no receive buffer (TCP; append() ignores it).
+  void expect_handshake() { expect_handshake_ = true; }
 
   // The next whole message. Keep-alives (L = 0) are consumed silently. The frame stays
   // valid until the next call of any other member. An error is final.
@@ -97,6 +100,7 @@ class FrameReader {
   size_t head_ = 0;  // start of unread bytes
   size_t fill_ = 0;  // end of received bytes
   size_t max_append_;
+  bool expect_handshake_ = false;
   FrameStatus error_ = FrameStatus::kNeedMore;  // kTooLong / kTooShort once failed
 };
 

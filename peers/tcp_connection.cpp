@@ -9,7 +9,8 @@ namespace wexa {
 TcpConnection::TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task,
                              ConnectAttempt attempt)
     : Connection(Socket::tcp(), std::move(peer), task),
-      outgoing_(true) {
+      outgoing_(true),
+      created_(last_activity_.load()) {
   attempt_ = std::move(attempt);
   if (sock_.valid()) {
     set_nonblocking(sock_.get());
@@ -19,8 +20,13 @@ TcpConnection::TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task,
   }
 }
 
-TcpConnection::TcpConnection(Socket accepted, uint32_t addr, uint16_t port, PeerHandler* router)
-    : Connection(std::move(accepted), addr, port, router, nullptr), outgoing_(false) {
+TcpConnection::TcpConnection(Socket accepted, uint32_t addr, uint16_t port, PeerHandler* router,
+                             uint32_t handshake_ms)
+    : Connection(std::move(accepted), addr, port, router, nullptr),
+      outgoing_(false),
+      handshake_ms_(handshake_ms),
+      created_(last_activity_.load()) {
+  in_.expect_handshake();
   if (sock_.valid()) {
     set_nonblocking(sock_.get());
     set_recv_buffer(sock_.get(), kRecvBuffer);
@@ -169,7 +175,9 @@ long TcpConnection::send_file(const uint8_t* p, size_t n, const FileSpan& span) 
 }
 
 void TcpConnection::on_timer(uint32_t now) {
-  if (now - last_activity_.load() > kIdleMs) {
+  // A stranger that opens a connection and says nothing useful holds a slot and a socket.
+  const bool unshaken = !outgoing_ && state() != kBoth;
+  if (now - last_activity_.load() > kIdleMs || (unshaken && now - created_ > handshake_ms_)) {
     close();
     return;
   }

@@ -22,8 +22,11 @@ class TcpConnection : public Connection {
   // Outgoing, to the peer record's address and port, for a task. `attempt` is the connect
   // attempt the task counted for it (or an uncounted one).
   TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task, ConnectAttempt attempt = {});
-  // An accepted socket; `router` (the engine) receives its first handshake.
-  TcpConnection(Socket accepted, uint32_t addr, uint16_t port, PeerHandler* router);
+  // An accepted socket; `router` (the engine) receives its first handshake. Without both
+  // handshakes done within handshake_ms it is closed.
+  TcpConnection(Socket accepted, uint32_t addr, uint16_t port, PeerHandler* router,
+                uint32_t handshake_ms = kHandshakeMs);
+  static constexpr uint32_t kHandshakeMs = 10000;
 
   bool on_readable(uint32_t now) override;
   bool on_writable() override;
@@ -47,6 +50,8 @@ class TcpConnection : public Connection {
   mutable std::mutex send_m_;
   bool outgoing_;
   bool connect_issued_ = false;
+  uint32_t handshake_ms_ = 0;  // accepted connections: time allowed for the handshakes
+  uint32_t created_;
 
  private:
   enum class SendResult { kDone, kQueued, kFailed };

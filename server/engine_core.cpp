@@ -483,7 +483,41 @@ void Engine::offer_now() {
 
 void Engine::accept(Socket s, uint32_t addr_net, uint16_t port) {
   if (!rules_->match(addr_net)) return;  // the socket closes here
-  place(std::make_unique<TcpConnection>(std::move(s), addr_net, port, this));
+  auto c = std::make_unique<TcpConnection>(std::move(s), addr_net, port, this, opts_.handshake_ms);
+  Connection* raw = c.get();
+  if (!count_unshaken(raw, addr_net)) return;
+  if (!place(std::move(c))) forget_unshaken(*raw);  // identity only: the connection is gone
+}
+
+bool Engine::count_unshaken(Connection* c, uint32_t addr_net) {
+  std::lock_guard<std::mutex> g(unshaken_m_);
+  size_t& mine = unshaken_by_source_[addr_net];
+  if (unshaken_.size() >= opts_.max_unshaken || mine >= opts_.max_unshaken_per_source) {
+    if (mine == 0) unshaken_by_source_.erase(addr_net);
+    if (!unshaken_reported_)
+      std::printf("peer connections: too many without a handshake (%zu in all); new ones are refused\n",
+                  unshaken_.size());
+    unshaken_reported_ = true;
+    return false;
+  }
+  unshaken_reported_ = false;
+  ++mine;
+  unshaken_.emplace(c, addr_net);
+  return true;
+}
+
+void Engine::forget_unshaken(Connection& c) {
+  std::lock_guard<std::mutex> g(unshaken_m_);
+  auto it = unshaken_.find(&c);
+  if (it == unshaken_.end()) return;  // a UDP session's, or already forgotten
+  auto src = unshaken_by_source_.find(it->second);
+  if (src != unshaken_by_source_.end() && --src->second == 0) unshaken_by_source_.erase(src);
+  unshaken_.erase(it);
+}
+
+size_t Engine::unshaken() {
+  std::lock_guard<std::mutex> g(unshaken_m_);
+  return unshaken_.size();
 }
 
 bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
@@ -584,6 +618,7 @@ void Engine::handshake(Connection& c, const Handshake& h) {
     auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
     peer->set_peer_id(h.peer_id);
     if (h.speaks_wexa()) peer->kind = PeerKind::kNetwork;
+    forget_unshaken(c);  // its task takes it from here
     task->attach(c, std::move(peer));
   }
   task->handshake(c, h);

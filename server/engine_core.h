@@ -26,6 +26,7 @@
 #include "peers/connection_group.h"
 #include "peers/swarm_host.h"
 #include "peers/task.h"
+#include "peers/tcp_connection.h"
 #include "platform/sync.h"
 #include "nat/upnp_mapper.h"
 #include "server/index_client.h"
@@ -49,7 +50,14 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     bool any_port = false;             // tests: listen on an ephemeral port
     bool port_mapping = true;          // behind a NAT, map the peer port on the gateway
     size_t max_groups = kMaxGroups;    // connection groups (threads) at most
+    // Accepted connections that have not finished their handshake: at most this many in
+    // all and from one address, and closed after handshake_ms.
+    size_t max_unshaken = kMaxUnshaken;
+    size_t max_unshaken_per_source = kMaxUnshakenPerSource;
+    uint32_t handshake_ms = TcpConnection::kHandshakeMs;
   };
+  static constexpr size_t kMaxUnshaken = 256;
+  static constexpr size_t kMaxUnshakenPerSource = 8;
   // Connection groups at most, so threads at most: 32 groups hold 1,600 connections at their
   // fill limit and 2,048 when full.
   static constexpr size_t kMaxGroups = 32;
@@ -139,6 +147,10 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // PeerHandler: the engine receives the first handshake of an incoming connection.
   void handshake(Connection& c, const Handshake& h) override;
   void message(Connection& c, const Frame&) override { c.close(); }
+  // An accepted connection closed before its handshake found a task.
+  void closed(Connection& c) override { forget_unshaken(c); }
+  // Accepted connections without a finished handshake now (tests).
+  size_t unshaken();
 
  private:
   struct Entry {
@@ -150,6 +162,10 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // group while the pool is below its cap, else the least filled one with room. False when
   // none has room or its thread could not be started: the connection is gone then.
   bool place(std::unique_ptr<Connection> c);
+  // Counts an accepted connection until its handshake finds a task or it closes; false
+  // (not counted) when the caps are reached.
+  bool count_unshaken(Connection* c, uint32_t addr_net);
+  void forget_unshaken(Connection& c);
   Task* add(TaskOwner t);
   // Takes a task out of reach (the caller has already taken it out of the table): it stops,
   // the gateway lets go of it, every call into it returns; then its files go when asked, and
@@ -174,6 +190,11 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   CriticalSection pool_lock_;
   std::vector<std::unique_ptr<ConnectionGroup>> pool_;
   bool pool_full_reported_ = false;  // one line per spell of refusals (pool lock)
+
+  std::mutex unshaken_m_;
+  std::map<Connection*, uint32_t> unshaken_;         // connection -> its source address
+  std::map<uint32_t, size_t> unshaken_by_source_;
+  bool unshaken_reported_ = false;  // one line per spell of refusals
   TcpListener* listener_ = nullptr;  // held by a group
   UpnpMapper mapper_;                 // the peer port's mapping, deleted with the engine
 

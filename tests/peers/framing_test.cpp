@@ -170,6 +170,32 @@ TEST(Framing, HandshakeInTwoSegmentsWaitsForTheRest) {
   EXPECT_EQ(bad.take_handshake(&h), HandshakeStatus::kBadLead);
 }
 
+// A connection that has sent only part of a handshake holds 68 bytes, not the 90 KiB buffer
+// of the framing that follows it.
+TEST(Framing, BeforeTheHandshakeOnlyItsBytesAreBuffered) {
+  PeerId id{};
+  auto hs = encode_handshake(PeerKind::kNetwork, TaskHash{}, id);
+  Bytes have = message(msg::kHave, 4);
+  FrameReader r;
+  r.expect_handshake();
+  std::span<uint8_t> room = r.space();
+  EXPECT_EQ(room.size(), kHandshakeSize);
+  room[0] = hs[0];
+  r.commit(1);
+  EXPECT_EQ(r.capacity(), kHandshakeSize);
+  std::memcpy(r.space().data(), hs.data() + 1, kHandshakeSize - 1);
+  r.commit(kHandshakeSize - 1);
+  Handshake h;
+  ASSERT_EQ(r.take_handshake(&h), HandshakeStatus::kOk);
+  room = r.space();
+  EXPECT_EQ(r.capacity(), kReceiveBufferSize);
+  std::memcpy(room.data(), have.data(), have.size());
+  r.commit(have.size());
+  Frame f;
+  ASSERT_EQ(r.next(&f), FrameStatus::kMessage);
+  EXPECT_EQ(f.id, msg::kHave);
+}
+
 TEST(Framing, MalformedMessagesAreRejected) {
   struct Case {
     const char* name;

@@ -329,7 +329,7 @@ TEST_F(TcpFixture, ClosingFromAnotherThreadWhileMessagesFlow) {
 
 TEST(TcpConnection, IdleCheck) {
   FakeTask task;
-  TcpConnection c(Socket(), kLoopback, 1, &task);
+  TcpConnection c(std::make_unique<PeerInfo>(kLoopback, 1), &task);
   uint32_t t = c.last_activity();
   c.on_timer(t + Connection::kIdleMs);
   EXPECT_FALSE(c.closed());
@@ -338,6 +338,14 @@ TEST(TcpConnection, IdleCheck) {
   EXPECT_EQ(task.closes, 1);
   c.close();
   EXPECT_EQ(task.closes, 1) << "the handler hears of it once";
+
+  // An accepted connection that has not finished its handshake has far less time.
+  TcpConnection in(Socket(), kLoopback, 2, &task, 5000);
+  t = in.last_activity();
+  in.on_timer(t + 5000);
+  EXPECT_FALSE(in.closed());
+  in.on_timer(t + 5001);
+  EXPECT_TRUE(in.closed());
 }
 
 TEST(TcpListener, PortInUseFails) {

@@ -73,5 +73,34 @@ TEST(EngineHostile, GroupPoolIsCappedAndItsThreadsEndWhenGroupsEmpty) {
   fetch_one_block(eut, t);
 }
 
+// Connections that never finish a handshake: capped per source address and in all, and
+// closed after the handshake time-out; a legitimate peer is served once they are gone.
+TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
+  EngineUnderTest eut("hostile-unshaken", [](Engine::Options& o) {
+    o.max_unshaken = 10;
+    o.max_unshaken_per_source = 4;
+    o.handshake_ms = 4000;
+  });
+  ASSERT_EQ(eut.start(), 0);
+  Task* t = publish(eut, 100'000);
+  ASSERT_NE(t, nullptr);
+  const uint8_t lead = 19;  // the first byte of a handshake, and nothing more
+  // From one address: 4 are kept, the other 6 are closed at once.
+  std::vector<Socket> one = open_silent(eut.port(), 10, 10, 30);
+  ASSERT_EQ(one.size(), 10u);
+  for (Socket& s : one) send_bytes(s.get(), &lead, 1);
+  EXPECT_TRUE(wait_for([&] { return count_closed(one) >= 6; }, 3000)) << count_closed(one);
+  EXPECT_EQ(eut.engine->unshaken(), 4u);
+  // From three more addresses, 4 each: the total of 10 leaves room for 6 of the 12.
+  std::vector<Socket> many = open_silent(eut.port(), 12, 4, 31);
+  ASSERT_EQ(many.size(), 12u);
+  EXPECT_TRUE(wait_for([&] { return count_closed(many) >= 6; }, 3000)) << count_closed(many);
+  EXPECT_EQ(eut.engine->unshaken(), 10u);
+  // The handshake time-out closes the rest.
+  EXPECT_TRUE(wait_for([&] { return count_closed(one) + count_closed(many) == 22; }, 15000));
+  EXPECT_TRUE(wait_for([&] { return eut.engine->unshaken() == 0; }, 5000));
+  fetch_one_block(eut, t);
+}
+
 }  // namespace
 }  // namespace wexa::test
