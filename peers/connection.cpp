@@ -76,6 +76,10 @@ void Connection::attach(PeerHandler* task, std::unique_ptr<PeerInfo> peer) {
   // The previous handler's reference (the engine's: none) goes after the lock.
 }
 
+bool Connection::useful_message(uint8_t id) {
+  return id == msg::kRequest || id == msg::kPiece || id == msg::kTorrentRequest || id == msg::kTorrent;
+}
+
 bool Connection::defer_request(const uint8_t request[17]) {
   if (group_ == nullptr) return false;
   group_->defer(this, request);
@@ -104,7 +108,7 @@ bool Connection::drain(FrameReader& in, uint32_t now) {
   FrameStatus st;
   while ((st = in.next(&f)) == FrameStatus::kMessage) {
     if (closed()) return true;
-    last_activity_ = now;
+    if (useful_message(f.id)) last_activity_ = now;
     const HeldHandler h = hold_handler();
     if (h && h->takes_messages()) h->message(*this, f);
   }

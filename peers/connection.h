@@ -73,7 +73,11 @@ class Connection {
   static constexpr int32_t kOneWay = 1;    // one handshake sent or received
   static constexpr int32_t kBoth = 2;      // both done: messages flow
   static constexpr int32_t kClosed = 4;
+  // A connection without useful traffic (below) for this long is closed.
   static constexpr uint32_t kIdleMs = 120000;
+  // Useful traffic: what asks for content or carries it. Other messages (keep-alives,
+  // interest, haves) keep no connection, or a peer could hold a slot with one a minute.
+  static bool useful_message(uint8_t id);
 
   virtual ~Connection() = default;
   Connection(const Connection&) = delete;
@@ -140,6 +144,7 @@ class Connection {
   PeerInfo* peer() const { return peer_.get(); }
   uint32_t remote_addr() const { return addr_.load(); }  // network order
   uint16_t remote_port() const { return port_.load(); }  // host order
+  // The handshake, or the last useful message.
   uint32_t last_activity() const { return last_activity_.load(); }
   SocketHandle socket() const { return sock_.get(); }
   ConnectionGroup* group() const { return group_; }

@@ -139,6 +139,20 @@ Connection* Task::find_peer(const PeerId& id) {
   return nullptr;
 }
 
+Connection* Task::longest_idle(uint32_t now, uint32_t min_idle_ms) {
+  Connection* best = nullptr;
+  uint32_t best_idle = 0;
+  for (Member& m : links_) {
+    if (m.c->state() != Connection::kBoth || m.c->closed()) continue;
+    const uint32_t idle = now - m.c->last_activity();
+    if (idle >= min_idle_ms && (best == nullptr || idle > best_idle)) {
+      best = m.c;
+      best_idle = idle;
+    }
+  }
+  return best;
+}
+
 bool Task::has_link_to(uint32_t addr_net) {
   Lock g(conn_lock_);
   for (Member& m : links_)

@@ -151,6 +151,9 @@ class Task : public std::enable_shared_from_this<Task>,
   size_t connection_count();
   // A link to the same peer (last 12 id bytes), or null. Caller holds connection_lock().
   Connection* find_peer(const PeerId& id);
+  // The handshaken link longest without useful traffic, if that is at least min_idle_ms;
+  // else null. Caller holds connection_lock().
+  Connection* longest_idle(uint32_t now, uint32_t min_idle_ms);
   bool has_link_to(uint32_t addr_net);
   void close_all_links();
   CriticalSection& connection_lock() { return conn_lock_; }

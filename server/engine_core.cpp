@@ -611,9 +611,19 @@ void Engine::handshake(Connection& c, const Handshake& h) {
       }
       older->close();
     }
-    if (task->run_state() == kRunStopped || task->connection_count() >= task->limits().connections) {
+    if (task->run_state() == kRunStopped) {
       c.close();
       return;
+    }
+    if (task->connection_count() >= task->limits().connections) {
+      // Full: a link idle long enough makes room, so that peers which only hold their slot
+      // cannot keep everyone else out.
+      Connection* idle = task->longest_idle(tick_count(), opts_.replace_idle_ms);
+      if (idle == nullptr || task->limits().connections == 0) {
+        c.close();
+        return;
+      }
+      idle->close();
     }
     auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
     peer->set_peer_id(h.peer_id);

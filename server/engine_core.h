@@ -55,7 +55,11 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     size_t max_unshaken = kMaxUnshaken;
     size_t max_unshaken_per_source = kMaxUnshakenPerSource;
     uint32_t handshake_ms = TcpConnection::kHandshakeMs;
+    // A task at its connection limit lets a new peer take the place of the link that has
+    // gone longest without useful traffic, once that is this long.
+    uint32_t replace_idle_ms = kReplaceIdleMs;
   };
+  static constexpr uint32_t kReplaceIdleMs = 30000;
   static constexpr size_t kMaxUnshaken = 256;
   static constexpr size_t kMaxUnshakenPerSource = 8;
   // Connection groups at most, so threads at most: 32 groups hold 1,600 connections at their

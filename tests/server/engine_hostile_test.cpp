@@ -102,5 +102,39 @@ TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
   fetch_one_block(eut, t);
 }
 
+// A task at its connection limit: a peer that only says "interested" holds no slot against a
+// newcomer, while one that keeps asking for blocks keeps its place.
+TEST(EngineHostile, IdlePeerMakesRoomForANewcomer) {
+  EngineUnderTest eut("hostile-squat", [](Engine::Options& o) { o.replace_idle_ms = 1500; });
+  ASSERT_EQ(eut.start(), 0);
+  Task* t = publish(eut, 200'000, open_settings(0, 2));
+  ASSERT_NE(t, nullptr);
+  WireClient busy, squat;
+  std::vector<uint8_t> m;
+  for (auto [c, id] : {std::pair{&busy, "WEXA0001000055556666"}, std::pair{&squat, "WEXA0001000077778888"}}) {
+    ASSERT_TRUE(c->connect(eut.port()));
+    ASSERT_TRUE(c->handshake(t->hash(), true, id));
+    ASSERT_TRUE(c->read_message(&m));
+  }
+  // Full: a newcomer is turned away while nobody has been idle long.
+  WireClient early;
+  ASSERT_TRUE(early.connect(eut.port()));
+  EXPECT_FALSE(early.handshake(t->hash(), true, "WEXA0001000099990000"));
+  const uint8_t interested[5] = {0, 0, 0, 1, msg::kInterested};
+  const uint32_t start = tick_count();
+  while (tick_count() - start < 2500) {
+    ASSERT_TRUE(busy.request(0, 0, 1024));
+    ASSERT_TRUE(busy.read_message(&m));
+    ASSERT_TRUE(squat.send(interested, sizeof interested));
+    sleep_ms(200);
+  }
+  fetch_one_block(eut, t, "WEXA0001000033334444");
+  EXPECT_TRUE(squat.closed_within(3000));
+  ASSERT_TRUE(busy.request(0, 0, 1024));
+  do {
+    ASSERT_TRUE(busy.read_message(&m));
+  } while (m[4] != msg::kPiece);
+}
+
 }  // namespace
 }  // namespace wexa::test
