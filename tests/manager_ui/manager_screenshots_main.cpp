@@ -1,0 +1,82 @@
+// Renders every page of the manager's window to PNG files, offscreen, against the server and
+// the settings of the environment it runs in (scripts/screenshots.sh prepares both).
+//   manager_screenshots <output folder> <program folder>
+#include <QApplication>
+#include <QFont>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <string>
+
+#include "manager/ui/file_list_page.h"
+#include "manager/ui/main_window.h"
+#include "manager/ui/unpublished_files_page.h"
+#include "platform/ticks.h"
+
+using namespace wexa;
+using namespace wexa::manager::ui;
+
+namespace {
+
+// Answers every box with OK and says what it was.
+class PrintingPrompter : public Prompter {
+ public:
+  PromptAnswer ask(QWidget*, PromptIcon, const QString& caption, const QString& text, PromptButtons) override {
+    std::printf("message: %s: %s\n", caption.toUtf8().constData(), text.toUtf8().constData());
+    return PromptAnswer::kOk;
+  }
+};
+
+void settle(MainWindow& w, uint32_t ms = 1500) {
+  const uint32_t start = tick_count();
+  while (tick_count() - start < ms || !w.tree()->isEnabled()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    sleep_ms(10);
+    if (tick_count() - start > 30000) break;
+  }
+}
+
+bool save(MainWindow& w, const std::string& folder, const char* name) {
+  const std::string path = folder + name + ".png";
+  const bool ok = w.grab().save(QString::fromStdString(path));
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: manager_screenshots <output folder> <program folder>\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  apply_manager_font();
+  std::string out = argv[1];
+  if (out.back() != '/') out += '/';
+  std::string program = argv[2];
+  if (program.back() != '/') program += '/';
+
+  PrintingPrompter prompter;
+  ManagerApp manager({program, &prompter, [](const QString&) { return true; }, 0});
+  MainWindow w(manager);
+  if (!w.created()) return 1;
+  w.show();
+  settle(w, 2500);
+  bool ok = save(w, out, "status");
+  w.select(Node::kNewDirectory);
+  settle(w);
+  ok &= save(w, out, "new-directory");
+  if (!w.directories().empty()) {
+    w.select_directory(w.directories()[0].path);
+    settle(w, 2500);
+    ok &= save(w, out, "file-list");
+  }
+  w.select(Node::kUnpublished);
+  settle(w, 2500);
+  ok &= save(w, out, "unpublished-files");
+  w.select(Node::kOptions);
+  settle(w);
+  ok &= save(w, out, "later-page");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,194 @@
+// A private world for the manager's window: its own program folder with a real WexaServer
+// registered as "Wexa Server" on a private service database, its own registry, runtime and
+// menu folders, and ports nobody else uses; every address on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/process_state.h"
+#include "manager/service/server_service.h"
+#include "manager/ui/main_window.h"
+#include "manager/ui/manager_app.h"
+#include "platform/service.h"
+#include "platform/sync.h"
+#include "platform/ticks.h"
+#include "server/config.h"
+
+namespace wexa::manager::ui::test {
+
+// Keeps every message box: caption and text, answered as the test says.
+class RecordingPrompter : public Prompter {
+ public:
+  struct Shown {
+    QString caption, text;
+  };
+  PromptAnswer answer = PromptAnswer::kYes;
+  std::vector<Shown> shown;
+
+  PromptAnswer ask(QWidget*, PromptIcon, const QString& caption, const QString& text,
+                   PromptButtons buttons) override {
+    shown.push_back({caption, text});
+    if (buttons == PromptButtons::kOk) return PromptAnswer::kOk;
+    return answer;
+  }
+  QString last_text() const { return shown.empty() ? QString() : shown.back().text; }
+  QString last_caption() const { return shown.empty() ? QString() : shown.back().caption; }
+};
+
+// Runs the event loop until cond holds; false after ms.
+template <class F>
+bool pump_until(F cond, uint32_t ms = 30000) {
+  const uint32_t start = tick_count();
+  while (!cond()) {
+    if (tick_count() - start > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+  return true;
+}
+
+inline uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A file of `size` bytes whose content differs from every other path's: the server publishes
+// one task per content, so two files of equal bytes would be one task.
+inline void write_file(const std::string& path, size_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  std::string body = path;
+  while (body.size() < size) body += path;
+  body.resize(size);
+  f << body;
+}
+
+class ManagerWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wexa-mgrui-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = std::string(tmpl) + "/";
+    home_ = root_ + "home/";
+    program_ = root_ + "program/";
+    media_ = root_ + "Media/";
+    for (const auto& d : {home_ + "Data", home_ + "FlexLog", program_, media_})
+      std::filesystem::create_directories(d);
+    control_port_ = free_port();
+    setenv("WEXA_HOME", home_.c_str(), 1);
+    setenv("WEXA_SCM_DIR", (root_ + "scm/").c_str(), 1);
+    setenv("WEXA_REGISTRY_DIR", (root_ + "registry/").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "data").c_str(), 1);
+    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
+    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
+    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
+    setenv("WEXA_INDEX_FALLBACK", "127.0.0.1", 1);
+    setenv("WEXA_SSDP", "127.0.0.1:9", 1);
+    setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
+    unsetenv("WEXA_SCM_SERVICE");
+    unsetenv("WEXA_PUBLISH_ROOTS");
+    // The gateway on a port of its own: it lives in the configuration file.
+    ProcessState ps;
+    ps.program_folder = home_;
+    Config c(ps);
+    c.load();
+    ps.settings.http_port = free_port();
+    Lock g(ps.global_lock);
+    c.save();
+    // The real server, registered before the window would register its own folder's.
+    ASSERT_TRUE(ServerService().register_program(WEXA_SERVER_BIN));
+  }
+
+  void TearDown() override {
+    window_.reset();
+    app_.reset();
+    ServiceStatus st;
+    if (ServiceManager(root_ + "scm/").query(kServiceName, &st) == ServiceError::kOk && st.process_id)
+      kill(static_cast<pid_t>(st.process_id), SIGKILL);
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    std::error_code ec;
+    pump_until([&] { return std::filesystem::remove_all(root_, ec), !ec; }, 5000);
+  }
+
+  ManagerApp& app() {
+    if (!app_) app_ = std::make_unique<ManagerApp>(ManagerSetup{program_, &prompter_, [this](const QString& p) {
+                                                                  opened_.push_back(p);
+                                                                  return true;
+                                                                }, control_port_});
+    return *app_;
+  }
+  MainWindow& window() {
+    if (!window_) {
+      window_ = std::make_unique<MainWindow>(app());
+      window_->show();
+    }
+    return *window_;
+  }
+  bool start_service() { return ServerService().start_and_wait(); }
+  ServiceState service_state() { return ServerService().state(); }
+
+  // Starts a program with arguments in this world; its pid.
+  pid_t spawn(const char* program, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(program)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program, argv.data());
+      _exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+  // Waits for a spawned program to end; its exit status, or -1 when it is still running.
+  int ended(pid_t pid, uint32_t ms = 20000) {
+    int status = 0;
+    if (!pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) return -1;
+    std::erase(children_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string root_, home_, program_, media_;
+  uint16_t control_port_ = 0;
+  RecordingPrompter prompter_;
+  std::vector<QString> opened_;
+  std::vector<pid_t> children_;
+  std::unique_ptr<ManagerApp> app_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+}  // namespace wexa::manager::ui::test
