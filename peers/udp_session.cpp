@@ -96,13 +96,19 @@ void UdpSession::on_open(const UdpHeader& h, uint32_t now, Events* ev) {
   held_.clear();
   our_open_seq_ = wire(acked_);
   reply(our_open_seq_, h.seq, udpflag::kOpen | udpflag::kAck);
-  acked_ = next_seq_ = acked_ + 1;
+  acked_ = next_seq_ = answer_end_ = acked_ + 1;
   sent_.clear();
   recovering_ = false;
   dup_acks_ = 0;
   unacked_bytes_ = 0;
   progress_tick_ = now;
   ev->opened = true;
+}
+
+bool UdpSession::acknowledges_answer(uint32_t ack) const {
+  if (!opened_by_peer_) return false;
+  const uint64_t a = unwrap(ack, acked_);
+  return a >= answer_end_ && a <= next_seq_;
 }
 
 void UdpSession::on_open_answer(const UdpHeader& h, uint32_t now, Events* ev) {

@@ -84,6 +84,9 @@ class UdpSession {
   FrameReader& inbox() { return inbox_; }
 
   bool is_open() const { return opened_by_peer_ || answered_; }
+  // True when `ack` (a peer's acknowledgement field) acknowledges our answer to its open: the
+  // peer has seen that answer, so it is no spoofed sender (given an unguessable first_seq).
+  bool acknowledges_answer(uint32_t ack) const;
   bool closed() const { return closed_; }
   size_t held_payloads() const { return held_.size(); }
   size_t unacked_datagrams() const { return sent_.size(); }
@@ -132,6 +135,7 @@ class UdpSession {
   bool opened_by_peer_ = false;  // we answered the peer's open
   uint32_t peer_open_seq_ = 0;
   uint32_t our_open_seq_ = 0;
+  uint64_t answer_end_ = 0;  // just past our answer to the peer's open
   bool closed_ = false;
 
   std::deque<std::vector<uint8_t>> out_;

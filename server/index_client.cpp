@@ -379,15 +379,36 @@ void IndexClient::on_session_datagram(const uint8_t* p, size_t n, uint32_t from_
     // Only an open starts a session; anything else from a stranger is dropped.
     if (!(h.flags & udpflag::kOpen) || (h.flags & udpflag::kAck)) return;
     PeerHandler* handler = engine_ ? engine_->session_handler() : nullptr;
-    if (!handler || sessions_.size() >= kMaxSessions) return;
+    if (!handler || !room_for_session()) return;
     Socket shared = duplicate_socket(sock_.get());
     if (!shared.valid()) return;
     auto session = std::make_unique<IndexSession>(
         std::move(shared), from_addr, from_port, handler,
-        [this](const uint8_t* d, size_t len, uint32_t a, uint16_t port) { send_datagram(d, len, a, port); });
+        [this](const uint8_t* d, size_t len, uint32_t a, uint16_t port) { send_datagram(d, len, a, port); },
+        now);
     it = sessions_.emplace(key, std::move(session)).first;
   }
   it->second->on_datagram(p, n, now);
+}
+
+bool IndexClient::room_for_session() {
+  size_t unconfirmed = 0;
+  auto oldest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->confirmed()) continue;
+    ++unconfirmed;
+    if (oldest == sessions_.end() ||
+        static_cast<int32_t>(it->second->started() - oldest->second->started()) < 0)
+      oldest = it;
+  }
+  if (sessions_.size() < kMaxSessions && unconfirmed < kMaxUnconfirmedSessions) return true;
+  if (oldest == sessions_.end()) return false;
+  // No task has an unconfirmed session (its handshake is not taken yet), so this close is
+  // the only one and has finished when it returns; the check keeps that rule honest.
+  oldest->second->close();
+  if (!oldest->second->finished()) return false;
+  sessions_.erase(oldest);
+  return true;
 }
 
 void IndexClient::session_timers(uint32_t now) {

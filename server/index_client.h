@@ -61,8 +61,11 @@ class IndexClient {
   static constexpr uint32_t kReceiveTimeoutMs = 1000;
   // Task messages queued or awaiting an answer; more are refused (with a line on stdout).
   static constexpr size_t kMaxMessages = 4096;
-  // UDP peer sessions that peers may hold open towards this socket at once.
+  // UDP peer sessions that peers may hold open towards this socket at once, and how many of
+  // them may wait for their peer's first acknowledgement (a new open pushes out the oldest
+  // of those, so spoofed opens cannot fill the table).
   static constexpr size_t kMaxSessions = 64;
+  static constexpr size_t kMaxUnconfirmedSessions = 16;
   // Introductions acted on: a burst of this many, then one every kIntroductionMs. Each one
   // makes this server contact an address the datagram names.
   static constexpr uint32_t kIntroductionBurst = 8;
@@ -134,6 +137,8 @@ class IndexClient {
 
   void on_session_datagram(const uint8_t* p, size_t n, uint32_t from_addr, uint16_t from_port,
                            uint32_t now);
+  // Makes room for a new session; false when every place is held by a confirmed one.
+  bool room_for_session();
   void session_timers(uint32_t now);
   void close_sessions();
   void on_login_answer(const uint8_t* p, size_t n, uint32_t now);

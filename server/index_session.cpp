@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "peers/framing.h"
@@ -10,11 +11,15 @@
 namespace wexa {
 
 IndexSession::IndexSession(Socket shared, uint32_t addr_net, uint16_t port, PeerHandler* engine,
-                           SendFn send)
+                           SendFn send, uint32_t now)
     : Connection(std::move(shared), addr_net, port, engine, nullptr),
+      // Our stream starts at an unguessable offset: acknowledging it proves the peer reads
+      // what we send to its address.
+      session_(std::random_device{}()),
       in_(kMaxTorrentFrame + UdpSession::kReorderWindow + kUdpReceiveSize),
       send_(std::move(send)),
-      last_datagram_(tick_count()) {}
+      last_datagram_(now),
+      started_(now) {}
 
 void IndexSession::flush_locked() {
   auto& out = session_.outgoing();
@@ -30,6 +35,20 @@ void IndexSession::on_datagram(const uint8_t* p, size_t n, uint32_t now) {
   {
     std::lock_guard<std::mutex> g(m_);
     if (closed()) return;
+    if (!confirmed_) {
+      // Until the peer proves it receives at its address, answer its opens and nothing else:
+      // a forged data datagram would otherwise draw acknowledgements, our handshake and
+      // their resends to whatever address it names.
+      UdpHeader h;
+      if (!parse_udp_header(p, n, &h)) return;
+      const bool open = (h.flags & udpflag::kOpen) && !(h.flags & udpflag::kAck);
+      if (h.flags & udpflag::kReset) {
+        // a reset ends it, as always
+      } else if (!open) {
+        if (!session_.acknowledges_answer(h.ack)) return;
+        confirmed_ = true;
+      }
+    }
     last_datagram_ = now;
     UdpSession::Events ev = session_.on_datagram(p, n, now);
     if (ev.closed) gone = true;
@@ -52,7 +71,7 @@ void IndexSession::on_timer(uint32_t now) {
     std::lock_guard<std::mutex> g(m_);
     last = last_datagram_;
   }
-  if (now - last > kIdleMs) {
+  if (now - last > kIdleMs || (!confirmed_ && now - started_ > kUnconfirmedMs)) {
     close();
     return;
   }

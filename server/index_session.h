@@ -18,14 +18,23 @@ namespace wexa {
 class IndexSession : public Connection {
  public:
   static constexpr uint32_t kIdleMs = 120000;
+  // A session whose peer has not acknowledged our answer to its open may be a spoofed
+  // sender's: it is closed this long after it began, and until then only the peer's opens
+  // are answered (one datagram each, of the same size), so nothing is resent or reflected.
+  static constexpr uint32_t kUnconfirmedMs = 5000;
   using SendFn = std::function<void(const uint8_t*, size_t, uint32_t addr_net, uint16_t port)>;
 
   // shared: a second handle on the client's socket; engine: routes the peer's handshake.
-  IndexSession(Socket shared, uint32_t addr_net, uint16_t port, PeerHandler* engine, SendFn send);
+  // now: the tick of the peer's first datagram, from which the session's time runs.
+  IndexSession(Socket shared, uint32_t addr_net, uint16_t port, PeerHandler* engine, SendFn send,
+               uint32_t now);
 
   // One datagram from the peer (its 32-bit length equals its size). Closes the session when
   // the peer resets it or the stream breaks.
   void on_datagram(const uint8_t* p, size_t n, uint32_t now);
+  // The peer has acknowledged our answer to its open (the client's thread).
+  bool confirmed() const { return confirmed_; }
+  uint32_t started() const { return started_; }
 
   // Connection: the client drives it, so there is nothing to read, connect or watch.
   bool on_readable(uint32_t) override { return true; }
@@ -51,6 +60,8 @@ class IndexSession : public Connection {
   SendFn send_;
   bool handshake_sent_ = false;
   uint32_t last_datagram_;
+  uint32_t started_;
+  bool confirmed_ = false;  // the client's thread only
 };
 
 }  // namespace wexa

@@ -20,6 +20,7 @@
 #include "peers/connection.h"
 #include "peers/udp_session.h"
 #include "server/index_client.h"
+#include "server/index_session.h"
 
 namespace wexa {
 namespace {
@@ -561,6 +562,59 @@ TEST(ClientPeerSessions, SessionClosedFromAnotherThreadStaysUntilItsCloseHasFini
   closer.join();
   client.on_timers(t0 + 50);
   EXPECT_EQ(client.sessions(), 0u);
+}
+
+// Spoofed opens cost one datagram of their own size each and nothing else: a forged data
+// datagram (with the acknowledgement a predictable stream start would take) draws no answer,
+// the session goes after a few seconds, and a table full of them still takes a real peer.
+TEST(ClientPeerSessions, UnconfirmedSessionsAreCheapAndShort) {
+  reset_process(3);
+  SessionEngine engine;
+  Endpoint index, victim;
+  IndexClient client(&engine);
+  const uint32_t t0 = 5000;
+  ASSERT_TRUE(client.open(loopback(), index.port(), "", t0));
+  index.drain();
+
+  size_t in = 0, out = 0;
+  auto spoof = [&](const std::vector<uint8_t>& d, uint16_t port, uint32_t now) {
+    in += d.size();
+    client.on_datagram(d.data(), d.size(), loopback(), port, now);
+  };
+  auto open = encode_udp_datagram(0, 0, udpflag::kOpen);
+  spoof(open, victim.port(), t0);
+  spoof(open, victim.port(), t0 + 10);  // a repeated open is answered again, no more
+  PeerId their_id;
+  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
+  auto hs = encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
+  spoof(encode_udp_datagram(1, 1, udpflag::kData, hs.data(), hs.size()), victim.port(), t0 + 20);
+  spoof(encode_udp_datagram(1, 1, udpflag::kAck), victim.port(), t0 + 30);
+  for (uint32_t t = t0 + 1000; t <= t0 + 4000; t += 1000) client.on_timers(t);
+  for (auto& d : victim.drain()) out += d.size();
+  EXPECT_LE(out, in) << "bytes sent to a spoofed address";
+  EXPECT_FALSE(engine.task.got_handshake);
+  EXPECT_EQ(client.sessions(), 1u);
+  client.on_timers(t0 + IndexSession::kUnconfirmedMs + 1);
+  EXPECT_EQ(client.sessions(), 0u);
+
+  // A table filled by spoofed opens from many ports still lets a real peer in.
+  const uint32_t t1 = t0 + 10000;
+  for (uint16_t p = 0; p < IndexClient::kMaxSessions; ++p) spoof(open, static_cast<uint16_t>(40000 + p), t1);
+  EXPECT_LE(client.sessions(), IndexClient::kMaxUnconfirmedSessions);
+  Endpoint peer;
+  UdpSession remote;
+  remote.open(t1 + 10);
+  for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), t1 + 10);
+  remote.outgoing().clear();
+  bool answered = false;
+  for (auto& d : peer.drain()) answered |= remote.on_datagram(d.data(), d.size(), t1 + 20).send_handshake;
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(remote.send(hs.data(), hs.size(), t1 + 30));
+  for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), t1 + 30);
+  EXPECT_TRUE(engine.task.got_handshake);
+  // Confirmed, it outlives the spoofed ones.
+  client.on_timers(t1 + IndexSession::kUnconfirmedMs + 100);
+  EXPECT_EQ(client.sessions(), 1u);
 }
 
 // The real index with the client's own thread and clock.
