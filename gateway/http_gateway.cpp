@@ -183,7 +183,9 @@ void close_silent(GroupRun& r, uint32_t limit_ms) {
   }
 }
 
-void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared, HttpConnectionGroup* group) {
+}  // namespace
+
+void group_worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared, HttpConnectionGroup* group) {
   GroupRun& r = *run;
   HttpAnswer answer;
   for (;;) {
@@ -193,7 +195,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
       if (r.abandoned || r.stopping) break;
       wait_ms = resume_accepts(r, pace(r, *shared));
       close_silent(r, shared->silence_ms.load(std::memory_order_relaxed));
-      group->tend();
+      if (group->on_turn_) group->on_turn_();
     }
     const int w = r.waiter.wait(wait_ms);
     if (w == kWaitFailed || w == kWaitWoken || r.stopping) break;
@@ -259,7 +261,7 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
           continue;
         }
         accepts_recovered(r);
-        if (!group->add_connection(c, addr)) Socket(c).close();
+        if (!group->on_accept_ || !group->on_accept_(c, addr)) Socket(c).close();
       } else if (ev.has(kNetClose)) {
         r.remove(i--);
       }
@@ -267,8 +269,6 @@ void worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> shared
   }
   r.exited.set();
 }
-
-}  // namespace
 
 HttpConnectionGroup::HttpConnectionGroup(std::shared_ptr<GatewayShared> shared)
     : shared_(std::move(shared)), run_(std::make_shared<GroupRun>()) {}
@@ -281,7 +281,7 @@ bool HttpConnectionGroup::start_worker() {
   if (thread_.joinable()) return true;
   run_->last_pass = tick_count();
   try {
-    thread_ = std::thread(worker, run_, shared_, this);
+    thread_ = std::thread(group_worker, run_, shared_, this);
   } catch (const std::system_error&) {  // out of threads (or memory for one)
     return false;
   }
@@ -399,7 +399,10 @@ size_t HttpConnectionGroup::client_count() {
 
 // --- the gateway ---
 
-HttpGateway::HttpGateway(Settings& settings) : HttpConnectionGroup(std::make_shared<GatewayShared>(settings)) {}
+HttpGateway::HttpGateway(Settings& settings) : HttpConnectionGroup(std::make_shared<GatewayShared>(settings)) {
+  on_accept_ = [this](SocketHandle s, uint32_t addr) { return HttpGateway::add_connection(s, addr); };
+  on_turn_ = [this] { tend(); };
+}
 
 HttpGateway::~HttpGateway() { stop(); }
 

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,10 +70,6 @@ class HttpConnectionGroup {
   // answer (it might be about to stream it).
   virtual bool has_task(const GatewayTask* task);
 
-  // Called by the worker at every turn, under its table's lock (the gateway's removes empty
-  // overflow tables).
-  virtual void tend() {}
-
   // How long the longest silent client connection that is not streaming has been silent;
   // 0 when there is none.
   uint32_t quietest_ms();
@@ -97,6 +94,13 @@ class HttpConnectionGroup {
   std::shared_ptr<GatewayShared> shared_;
   std::shared_ptr<GroupRun> run_;
   std::thread thread_;
+  // What the worker calls, under its table's lock, for an accepted connection and at every
+  // turn; set by the gateway before its first start. Plain functions rather than virtual
+  // calls: a worker still running while a destructor rewrites the object's vtable pointer must
+  // not read it.
+  std::function<bool(SocketHandle, uint32_t)> on_accept_;
+  std::function<void()> on_turn_;
+  friend void group_worker(std::shared_ptr<GroupRun>, std::shared_ptr<GatewayShared>, HttpConnectionGroup*);
 };
 
 class HttpGateway : public HttpConnectionGroup {
@@ -122,7 +126,6 @@ class HttpGateway : public HttpConnectionGroup {
   void stop() override;
   bool add_connection(SocketHandle s, uint32_t client_addr_net) override;
   bool has_task(const GatewayTask* task) override;
-  void tend() override;
 
   // Stop, then start on the same port. 0 or 2 as start.
   int restart();
@@ -141,6 +144,8 @@ class HttpGateway : public HttpConnectionGroup {
 
  private:
   bool replace_quietest_anywhere(SocketHandle s, uint32_t client_addr_net);
+  // Removes empty overflow tables, once a second (the gateway's worker, at every turn).
+  void tend();
 
   std::mutex life_;  // one stop or start at a time
   uint16_t port_ = 0;
