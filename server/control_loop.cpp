@@ -8,6 +8,7 @@
 
 #include "common/deployment.h"
 #include "common/process_state.h"
+#include "platform/notify.h"
 #include "platform/ticks.h"
 #include "protocol/wire.h"
 #include "server/control_dispatch.h"
@@ -141,6 +142,8 @@ void control_loop() {
     ps.running = false;
     return;
   }
+  // A Type=notify unit counts as started only now that the control port answers.
+  notify_ready();
   server.run(ps.running);
 }
 

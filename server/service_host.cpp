@@ -14,6 +14,7 @@
 #include "gateway/ip_rules.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "platform/notify.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
 #include "platform/ticks.h"
@@ -209,6 +210,7 @@ int startup_sequence() {
 void control_handler(uint32_t control) {
   switch (control) {
     case kServiceControlStop: {
+      notify_stopping();
       {
         std::lock_guard<std::mutex> g(status_m);
         status.win32_exit_code = 0;
