@@ -4,12 +4,18 @@
 # in run/Wexa.cfg). Environment variables (WEXA_*) pass through to the server.
 # Beside it runs WexaIndex, the network's index server, on the port of WEXA_INDEX_SERVER
 # (default 80, which needs root) unless that names another machine or WEXA_NO_INDEX=1.
+# WEXA_MANAGER=1 runs the desktop program WexaManager in place of the foreground server: the
+# server, the manager and its help file are copied into run/, the manager registers the server
+# there as the service "Wexa Server" (database in run/services/), and its status page starts
+# and stops it. Closing the manager's window for good (menu 文件 > 退出) stops the service too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target WexaServer WexaIndex -j "$(nproc)"
+targets=(WexaServer WexaIndex)
+[ "${WEXA_MANAGER:-0}" = 1 ] && targets+=(WexaManager)
+cmake --build --preset release --target "${targets[@]}" -j "$(nproc)"
 
 mkdir -p run
 export WEXA_HOME="$PWD/run/"
@@ -43,6 +49,17 @@ WexaServer program folder: $WEXA_HOME
   HTTP gateway port:   $http_port
   control port:        127.0.0.1:${WEXA_CONTROL_PORT:-8082}
   index server:        $index_host:$index_port (UDP)${index_pid:+, WexaIndex started here}
-Press Ctrl-C to stop.
 INFO
+if [ "${WEXA_MANAGER:-0}" = 1 ]; then
+  # The manager registers the server program from its own folder: both live in run/.
+  for f in server/WexaServer manager/app/WexaManager manager/app/wexahelp.html; do
+    rm -f "run/$(basename "$f")"
+    cp "build/release/$f" run/
+  done
+  echo "WexaManager: start the service from its status page (服务器状态 > 启动服务器)."
+  run/WexaManager || true
+  run/WexaServer -S >/dev/null 2>&1 || true
+  exit 0
+fi
+echo "Press Ctrl-C to stop."
 build/release/server/WexaServer

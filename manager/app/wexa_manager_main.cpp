@@ -2,6 +2,7 @@
 // command words; anything else opens the window, once per user.
 #include <QApplication>
 
+#include <cstdio>
 #include <string>
 
 #include "manager/service/manager_instance.h"
@@ -43,9 +44,16 @@ int main(int argc, char** argv) {
   }
 
   // One manager per user: a second start brings the first window forward and ends.
-  if (activate_running_manager()) return 0;
+  if (activate_running_manager()) {
+    std::printf("WexaManager already runs: its window was brought to the front\n");
+    return 0;
+  }
   InstanceLock lock;
-  if (!lock.acquire(kManagerMutexName)) return 0;
+  if (!lock.acquire(kManagerMutexName)) {
+    std::printf("WexaManager cannot take its single-instance lock in \"%s\": set XDG_RUNTIME_DIR to a "
+                "folder of this user\n", runtime_folder().c_str());
+    return 0;
+  }
 
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);  // closing hides the window; the tray brings it back

@@ -115,7 +115,7 @@ FileListPage::FileListPage(MainWindow& window) : window_(window) {
                           QStringLiteral("发布状态"), QStringLiteral("任务状态"), QStringLiteral("发送量"),
                           QStringLiteral("发送速度"), QStringLiteral("连接数"), QStringLiteral("MAPID"),
                           QStringLiteral("属性")});
-  const int widths[] = {160, 110, 90, 64, 64, 80, 72, 52};
+  const int widths[] = {130, 90, 66, 56, 56, 66, 62, 48};
   for (int c = 0; c < 8; ++c) list_->setColumnWidth(c, widths[c]);
   list_->setColumnHidden(kMapId, true);
   list_->setColumnHidden(kKind, true);

@@ -1,6 +1,7 @@
 // Renders every page of the manager's window to PNG files, offscreen, against the server and
 // the settings of the environment it runs in (scripts/screenshots.sh prepares both).
-//   manager_screenshots <output folder> <program folder>
+//   manager_screenshots <output folder> <program folder> [media folder]
+// With a media folder, the service is started and the folder published first.
 #include <QApplication>
 #include <QFont>
 #include <QTreeWidget>
@@ -46,8 +47,8 @@ bool save(MainWindow& w, const std::string& folder, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: manager_screenshots <output folder> <program folder>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: manager_screenshots <output folder> <program folder> [media folder]\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -62,6 +63,19 @@ int main(int argc, char** argv) {
   MainWindow w(manager);
   if (!w.created()) return 1;
   w.show();
+  if (argc == 4) {
+    if (!w.running() && !manager.service().start_and_wait()) return 1;
+    manager.client().connect();
+    bool done = false;
+    std::string media = argv[3];
+    if (media.back() != '/') media += '/';
+    w.publish_directory(media, "http://127.0.0.1/ad.html", true, [&done](int r) {
+      std::printf("publish: %d\n", r);
+      done = true;
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  w.select(Node::kServer);
   settle(w, 2500);
   bool ok = save(w, out, "status");
   w.select(Node::kNewDirectory);
