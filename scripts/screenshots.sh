@@ -21,8 +21,9 @@ WEXA_CONTROL_PORT=$(port); WEXA_PEER_PORT=$(port)
 export WEXA_CONTROL_PORT WEXA_PEER_PORT
 stop_server() {
   pid=$(sed -n 's/^pid=//p' "$work"/scm/*.svc 2>/dev/null | head -1)
-  [ -n "${pid:-}" ] && [ "$pid" != 0 ] && kill "$pid" 2>/dev/null || true
-  sleep 1
+  if [ -n "${pid:-}" ] && [ "$pid" != 0 ] && kill "$pid" 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  fi
   [ -n "${WEXA_KEEP_SHOTS_WORK:-}" ] || rm -rf "$work"
 }
 trap stop_server EXIT

@@ -1,7 +1,8 @@
 // Renders every page of the manager's window to PNG files, offscreen, against the server and
 // the settings of the environment it runs in (scripts/screenshots.sh prepares both).
 //   manager_screenshots <output folder> <program folder> [media folder]
-// With a media folder, the service is started and the folder published first.
+// With a media folder, the service is started and the folder published first; the share list
+// is kept in the media folder's parent.
 #include <QApplication>
 #include <QFont>
 #include <QTreeWidget>
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
 
   PrintingPrompter prompter;
   ManagerApp manager({program, &prompter, [](const QString&) { return true; }, 0});
+  // The share list of this run lives beside its media, not in the program folder.
+  if (argc == 4) {
+    std::string work = argv[3];
+    while (work.size() > 1 && work.back() == '/') work.pop_back();
+    manager.settings().write_string(wexa::manager::kInstallKey, "installpath", work.substr(0, work.rfind('/') + 1));
+  }
   MainWindow w(manager);
   if (!w.created()) return 1;
   w.show();
