@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package (wexa_<version>_<arch>.deb) from the Release build.
+# Builds the Debian packages from the Release build: wexa_<version>_<arch>.deb (the server, its
+# units and tools) and, when the desktop manager is built, wexa-manager_<version>_<arch>.deb.
 #
 #   scripts/package.sh [--out DIR] [--build-dir DIR] [--no-build]
 #
@@ -38,5 +39,5 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&
   exit 1
 }
 rm -rf "$out/_CPack_Packages"
-deb=$(ls -t "$out"/wexa_*.deb | head -1)
-echo "$deb"
+# One line per package made: wexa, and wexa-manager when the desktop manager is built.
+ls "$out"/*.deb

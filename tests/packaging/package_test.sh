@@ -18,9 +18,12 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-deb=$("$src/scripts/package.sh" --no-build --build-dir "$build" --out "$work/out" | tail -1)
+"$src/scripts/package.sh" --no-build --build-dir "$build" --out "$work/out" >/dev/null ||
+  { echo "FAIL: scripts/package.sh"; exit 1; }
+deb=$(ls "$work"/out/wexa_*.deb 2>/dev/null)
+manager_deb=$(ls "$work"/out/wexa-manager_*.deb 2>/dev/null)
 [ -f "$deb" ] || { echo "FAIL: no package built"; exit 1; }
-echo "package: $deb"
+echo "packages: $deb $manager_deb"
 
 # ---- Contents ----
 root="$work/root"
@@ -41,6 +44,18 @@ done
 grep -q '^Environment=WEXA_HOME=/var/lib/wexa/$' "$root/lib/systemd/system/wexa-server.service" ||
   fail "the server unit does not set WEXA_HOME"
 
+# The desktop manager comes in a package of its own, so a server needs no desktop libraries.
+[ -e "$root/opt/wexa/WexaManager" ] && fail "the server package carries WexaManager"
+if [ -f "$build/manager/app/WexaManager" ]; then
+  if [ -f "$manager_deb" ]; then
+    dpkg-deb -x "$manager_deb" "$work/manager-root"
+    [ -x "$work/manager-root/opt/wexa/WexaManager" ] || fail "/opt/wexa/WexaManager missing"
+    [[ "$(dpkg-deb -f "$manager_deb" Depends)" == *"wexa (= "* ]] || fail "wexa-manager does not depend on wexa"
+  else
+    fail "WexaManager is built but no wexa-manager package was made"
+  fi
+fi
+
 # ---- Control data: runtime dependencies only, the settings files as conffiles ----
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -48,6 +63,7 @@ for d in libc6 libstdc++6 libssl3 libsystemd0 adduser; do
   [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d"
 done
 [[ "$depends" == *-dev* ]] && fail "Depends names a development package"
+[[ "$depends" == *qt6* ]] && fail "the server package depends on desktop libraries"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 for c in /etc/default/wexa-server /etc/default/wexa-index; do
   grep -qx "$c" <<<"$conffiles" || fail "$c is not a conffile"
@@ -114,7 +130,7 @@ grep -qE '^rm -rf /var/lib/wexa( |$)' "$log" && fail "purge deletes the whole st
 # ---- lintian ----
 if command -v lintian >/dev/null; then
   echo "lintian tags:"
-  lintian --fail-on error --info "$deb"
+  lintian --fail-on error --info "$deb" $manager_deb
   rc=$?
   [ $rc -eq 0 ] || fail "lintian reports errors (rc $rc)"
 else
