@@ -23,7 +23,10 @@ std::string folder_of(const std::string& path) { return path.substr(0, path.rfin
 
 int main(int argc, char** argv) {
   std::string line;
-  for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
   const std::string self = module_path();
   const std::string folder = folder_of(self);
 

@@ -2,6 +2,7 @@
 // the service, publishing through the pages, the single instance, the stop tool and the
 // uninstall.
 #include <QAction>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 #include <QSplitter>
 #include <QTreeWidget>
 
+#include "common/bytes.h"
 #include "manager/service/manager_instance.h"
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/new_directory_page.h"
@@ -205,6 +207,29 @@ TEST_F(ManagerWorld, PublishesThroughTheNewDirectoryPage) {
   EXPECT_EQ(clip->text(FileListPage::kKind), QStringLiteral("文件"));
   EXPECT_FALSE(clip->text(FileListPage::kTaskState).isEmpty());
   EXPECT_TRUE(w.tree()->isEnabled());
+
+  // A file row: its hash to the clipboard, its path as the title on a double click; unpublished
+  // (its task removed) and published again, the list following each time.
+  auto clip_index = [&] {
+    for (size_t i = 0; i < files->rows().size(); ++i)
+      if (files->rows()[i].name == "clip.avi") return static_cast<int>(i);
+    return -1;
+  };
+  const int c = clip_index();
+  ASSERT_GE(c, 0);
+  files->row_command(cmd::kCopyHash, c);
+  const QString hash = QApplication::clipboard()->text();
+  EXPECT_EQ(hash.size(), 40);
+  EXPECT_EQ(hash, text(hex_upper(files->rows()[static_cast<size_t>(c)].entry.hash.data(), 20)));
+  files->open_row(c);
+  EXPECT_EQ(files->title(), text(media_ + "clip.avi"));
+  files->row_command(cmd::kUnpublish, c);
+  ASSERT_TRUE(pump_until([&] { return !files->busy() && clip_index() >= 0 && !published_row(); }));
+  files->row_command(cmd::kRepublish, clip_index());
+  ASSERT_TRUE(pump_until([&] {
+    if (!files->busy() && !published_row()) files->list();
+    return !files->busy() && published_row();
+  }));
 
   // Into the subfolder by a double click, and back up (never above the directory).
   files->open_row(0);
