@@ -24,6 +24,7 @@
 #include "manager/service/server_service.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/manager_app.h"
+#include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/ticks.h"
@@ -126,6 +127,9 @@ class ManagerWorld : public ::testing::Test {
     ps.settings.http_port = free_port();
     Lock g(ps.global_lock);
     c.save();
+    // The installation folder (share list, help file) of every manager of this world, also
+    // the programs the tests start from the build tree.
+    Registry().write_string(RegistryRoot::kLocalMachine, "Software\\WexaServer\\install", "installpath", program_);
     // The real server, registered before the window would register its own folder's.
     ASSERT_TRUE(ServerService().register_program(WEXA_SERVER_BIN));
   }

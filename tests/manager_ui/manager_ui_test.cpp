@@ -1,6 +1,8 @@
 // WexaManager's window offscreen against a real WexaServer on loopback: the status page and
 // the service, publishing through the pages, the single instance, the stop tool and the
 // uninstall.
+#include <sys/statvfs.h>
+
 #include <QAction>
 #include <QClipboard>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "manager/service/manager_instance.h"
+#include "manager/ui/disk_space.h"
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/new_directory_page.h"
 #include "manager/ui/report_list.h"
@@ -32,6 +35,32 @@ QStringList menu_texts(QMenu& m) {
   QStringList out;
   for (QAction* a : m.actions()) out << a->text();
   return out;
+}
+
+TEST(ManagerCommandWord, OnlyTheExactWordsCount) {
+  const std::pair<const char*, CommandWord> cases[] = {
+      {"start", CommandWord::kStart},   {"uninstall", CommandWord::kUninstall},
+      {"Start", CommandWord::kNone},    {"start ", CommandWord::kNone},
+      {"", CommandWord::kNone},         {"uninstall now", CommandWord::kNone},
+      {"UNINSTALL", CommandWord::kNone},
+  };
+  for (const auto& [line, word] : cases) EXPECT_EQ(command_word(line), word) << '"' << line << '"';
+}
+
+TEST(ManagerDiskSpace, EachBlockDeviceFileSystemOnce) {
+  struct statvfs root {};
+  ASSERT_EQ(statvfs("/", &root), 0);
+  const uint64_t unit = root.f_frsize ? root.f_frsize : root.f_bsize;
+  // "/" twice under two device names (a bind mount looks like this), a memory file system,
+  // and a mount point that is gone: the root's figures once.
+  const DiskSpace d = local_disk_space(
+      "/dev/sda1 / ext4 rw 0 0\n"
+      "/dev/sda1 /./ ext4 rw,bind 0 0\n"
+      "tmpfs /tmp tmpfs rw 0 0\n"
+      "/dev/sdb1 /no/such\\040place ext4 rw 0 0\n");
+  EXPECT_EQ(d.total_mb, static_cast<uint64_t>(root.f_blocks) * unit / (1024 * 1024));
+  EXPECT_LE(d.free_mb, d.total_mb);
+  EXPECT_EQ(d.used_mb(), d.total_mb - d.free_mb);
 }
 
 TEST_F(ManagerWorld, ShellLayoutMenuAndTree) {
