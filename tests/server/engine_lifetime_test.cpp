@@ -25,8 +25,9 @@ void fail_hung(const char* what) {
 }
 
 // Reads messages until one with the given id arrives (true), or the connection ends.
-bool read_until(WireClient& c, uint8_t id, uint32_t timeout_ms = 20000) {
-  std::vector<uint8_t> m;
+bool read_until(WireClient& c, uint8_t id, uint32_t timeout_ms = 20000, std::vector<uint8_t>* got = nullptr) {
+  std::vector<uint8_t> local;
+  std::vector<uint8_t>& m = got != nullptr ? *got : local;
   const uint32_t start = tick_count();
   while (tick_count() - start < timeout_ms) {
     if (!c.read_message(&m, timeout_ms)) return false;
@@ -109,13 +110,29 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
       EXPECT_GT(seen, 0u);
     });
     for (auto& c : peers) EXPECT_TRUE(c->send(torrent));
-    // Every peer is asked for a block: the torrent was taken, and no two threads hang.
+    // Every peer is asked for a block: the torrent was taken, and no two threads hang. Each
+    // answers with the block: its link's thread checks the request another thread recorded.
     int asked = 0;
+    uint64_t answered = 0;
     const uint32_t start = tick_count();
+    const std::vector<uint8_t> content = pattern_bytes(8 << 20, 7 + round);
+    const int64_t piece_length = seed->meta().piece_length;
     for (auto& c : peers) {
       c->set_timeout(100);  // so that each read notices the deadline
       const uint32_t spent = tick_count() - start;
-      asked += read_until(*c, msg::kRequest, spent < 30000 ? 30000 - spent : 200) ? 1 : 0;
+      std::vector<uint8_t> req;
+      if (!read_until(*c, msg::kRequest, spent < 30000 ? 30000 - spent : 200, &req) || req.size() < 17) continue;
+      ++asked;
+      const uint32_t index = load_be32(req.data() + 5), begin = load_be32(req.data() + 9);
+      const uint32_t length = load_be32(req.data() + 13);
+      std::vector<uint8_t> piece(13 + size_t{length});
+      store_be32(piece.data(), 9 + length);
+      piece[4] = msg::kPiece;
+      store_be32(piece.data() + 5, index);
+      store_be32(piece.data() + 9, begin);
+      std::copy_n(content.begin() + index * piece_length + begin, length, piece.begin() + 13);
+      EXPECT_TRUE(c->send(piece));
+      answered += length;
     }
     if (asked != kPeers) {
       std::printf("round %d: %d of %d peers asked for a block\n", round, asked, kPeers);
@@ -125,6 +142,9 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
     lister.join();
     EXPECT_TRUE(t->meta().has_torrent());
     EXPECT_TRUE(fs::exists(dst->home.root + "Data/" + name + ".torrent"));
+    // The blocks were taken as asked: bytes arrived and no peer was closed for an unasked one.
+    EXPECT_TRUE(wait_for([&] { return t->bytes_received() == answered; }, 20000))
+        << t->bytes_received() << " of " << answered;
   }
 }
 
