@@ -63,6 +63,36 @@ TEST(ManagerDiskSpace, EachBlockDeviceFileSystemOnce) {
   EXPECT_EQ(d.used_mb(), d.total_mb - d.free_mb);
 }
 
+TEST(ManagerReportList, HeaderClicksSortAscendingThenReverse) {
+  ReportList list;
+  list.setHeaderLabels({QStringLiteral("名称"), QStringLiteral("大小")});
+  for (auto [name, size] : {std::pair{"b", "10"}, {"a", "9"}, {"c", "100"}}) {
+    auto* it = new ReportItem(&list);
+    it->setText(0, QString::fromUtf8(name));
+    it->setText(1, QString::fromUtf8(size));
+  }
+  auto column = [&](int c) {
+    QStringList out;
+    for (int i = 0; i < list.topLevelItemCount(); ++i) out << list.topLevelItem(i)->text(c);
+    return out;
+  };
+  list.header()->sectionClicked(1);  // numbers compare as numbers, not as text
+  EXPECT_EQ(column(1), (QStringList{"9", "10", "100"}));
+  list.header()->sectionClicked(1);
+  EXPECT_EQ(column(1), (QStringList{"100", "10", "9"}));
+  list.header()->sectionClicked(0);  // another column starts ascending
+  EXPECT_EQ(column(0), (QStringList{"a", "b", "c"}));
+}
+
+TEST_F(ManagerWorld, UnusableServiceManagerStopsTheWindow) {
+  write_file(root_ + "not-a-folder", 1);
+  setenv("WEXA_SCM_DIR", (root_ + "not-a-folder/scm/").c_str(), 1);
+  EXPECT_FALSE(window().created());
+  EXPECT_EQ(prompter_.last_caption(), QStringLiteral("错误"));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("初始化服务器端失败,程序退出,请稍后再试!"));
+  EXPECT_EQ(window().current_page(), nullptr);
+}
+
 TEST_F(ManagerWorld, ShellLayoutMenuAndTree) {
   MainWindow& w = window();
   ASSERT_TRUE(w.created());
