@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from wexa_e2e import Server, TempRoot, check, stop_process, wait_until  # noqa: E402
+from wexa_e2e import Server, TempRoot, check, free_port, wait_until  # noqa: E402
 
 FILE_NAME = "movie.rmvb"
 FILE_SIZE = 16 * 1024 * 1024
@@ -570,6 +570,14 @@ class Context:
     pass
 
 
+def http_listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=3).close()
+        return True
+    except OSError:
+        return False
+
+
 def start_server(a, root, name, limited):
     index = ScriptedIndex()
     srv = Server(a.server, a.ctl, root, name, "127.0.0.1:%d" % index.port)
@@ -586,7 +594,16 @@ def start_server(a, root, name, limited):
             f.write('#!/bin/sh\nexec prlimit --nofile=256:256 "%s" "$@"\n' % srv.binary)
         os.chmod(wrapper, 0o755)
         srv.binary = wrapper
-    srv.start()
+    for attempt in range(3):
+        srv.start()
+        if http_listens(srv.http):
+            break
+        # A port picked free was taken meanwhile (by one of the many client sockets before).
+        srv.stop()
+        srv.http = free_port()
+        srv.env["WEXA_PEER_PORT"] = str(free_port())
+        srv.write_config()
+    check(http_listens(srv.http), "the HTTP gateway did not start")
     srv.ok("publish", media)
     task = wait_until("the published task", lambda: srv.tasks(media), 120)[0]
     rec = [r for r in json.loads(srv.ok("--json", "report")) if r.get("hash") == task["hash"]]
