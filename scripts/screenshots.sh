@@ -33,6 +33,8 @@ mkdir -p "$work/home/Data" "$work/home/FlexLog" "$work/Media/纪录片" docs/scr
 for f in "新闻联播.mp4" "trailer.avi" "concert.wmv" "纪录片/第一集.rmvb"; do
   head -c $((200000 + RANDOM * 7)) /dev/urandom > "$work/Media/$f"
 done
+# A few IP rules for the rules page.
+printf 'ifstart=1\r\niprule=1\r\nexcept:\r\nbegin\r\n10.0.0.1-10.0.0.255\r\n192.168.3.7-192.168.3.7\r\nend\r\naccept:\r\nbegin\r\nend\r\n' > "$work/home/iprule.rule"
 # One file added after publishing, for the unpublished-files page.
 (sleep 4; head -c 150000 /dev/urandom > "$work/Media/纪录片/第二集.rmvb") &
 

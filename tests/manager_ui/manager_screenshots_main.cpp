@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
   w.select(Node::kUnpublished);
   settle(w, 2500);
   ok &= save(w, out, "unpublished-files");
+  w.select(Node::kIpRules);
+  settle(w);
+  ok &= save(w, out, "ip-rules");
   w.select(Node::kOptions);
   settle(w);
   ok &= save(w, out, "later-page");
