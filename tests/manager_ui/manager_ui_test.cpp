@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -117,6 +119,15 @@ TEST_F(ManagerWorld, ShellLayoutMenuAndTree) {
   w.command(cmd::kHelp);
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], text(program_ + "wexahelp.html"));
+
+  w.command(cmd::kAbout);
+  auto* about = w.findChild<QDialog*>(QStringLiteral("about"));
+  ASSERT_NE(about, nullptr);
+  QStringList about_texts;
+  for (QLabel* l : about->findChildren<QLabel*>()) about_texts << l->text();
+  EXPECT_TRUE(about_texts.contains(QStringLiteral("WEXA 服务器 1.0 版")));
+  EXPECT_TRUE(about_texts.contains(QStringLiteral("(Build 05.17)")));
+  about->reject();
 
   // Any command without a meaning quits.
   bool quit = false;
@@ -334,7 +345,11 @@ TEST_F(ManagerWorld, UnpublishedFilesPageFindsANewFileAndPublishesIt) {
   w.select(Node::kUnpublished);
   auto* page = qobject_cast<UnpublishedFilesPage*>(w.current_page());
   ASSERT_NE(page, nullptr);
+  // The search runs off the UI thread; the tree waits for it.
+  EXPECT_TRUE(page->busy());
+  EXPECT_FALSE(w.tree()->isEnabled());
   ASSERT_TRUE(pump_until([&] { return !page->busy(); }));
+  EXPECT_TRUE(w.tree()->isEnabled());
   ReportList* view = page->list_view();
   ASSERT_EQ(view->topLevelItemCount(), 1);
   QTreeWidgetItem* row = view->topLevelItem(0);
@@ -351,6 +366,23 @@ TEST_F(ManagerWorld, UnpublishedFilesPageFindsANewFileAndPublishesIt) {
   ASSERT_TRUE(pump_until([&] {
     return app().client().count_published(media_ + "Later/", &count) == kOk && count == 1;
   }));
+
+  // Deleting a file asks first; OK deletes it from the disk and the row goes.
+  write_file(media_ + "unwanted.mov", 90000);
+  page->start_search();
+  ASSERT_TRUE(pump_until([&] { return !page->busy(); }));
+  ASSERT_EQ(view->topLevelItemCount(), 1);
+  removed = false;
+  prompter_.answer = PromptAnswer::kCancel;
+  page->delete_file(view->topLevelItem(0));
+  EXPECT_EQ(prompter_.last_caption(), QStringLiteral("确认"));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("确认删除 unwanted.mov 文件吗？"));
+  EXPECT_TRUE(std::filesystem::exists(media_ + "unwanted.mov"));
+  prompter_.answer = PromptAnswer::kOk;
+  page->delete_file(view->topLevelItem(0));
+  EXPECT_FALSE(std::filesystem::exists(media_ + "unwanted.mov"));
+  ASSERT_TRUE(pump_until([&] { return removed; }));
+  EXPECT_EQ(view->topLevelItemCount(), 0);
 }
 
 TEST_F(ManagerWorld, SecondManagerActivatesTheFirstAndKillRdClosesIt) {
