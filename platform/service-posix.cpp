@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/service_systemd.h"
+
 extern char** environ;
 
 namespace wexa {
@@ -509,6 +511,7 @@ const char* service_error_text(ServiceError e) {
     case ServiceError::kCannotAccept: return "service cannot accept the control";
     case ServiceError::kDisabled: return "service disabled";
     case ServiceError::kSpawnFailed: return "service program could not be started";
+    case ServiceError::kRefused: return "the system's service manager refused the request";
     case ServiceError::kIo: return "service record could not be written";
   }
   return "unknown";
@@ -520,14 +523,34 @@ std::string default_service_folder() {
   return "/var/lib/wexa/services/";
 }
 
-ServiceManager::ServiceManager(std::string folder)
-    : folder_(folder.empty() ? default_service_folder() : with_slash(std::move(folder))) {}
+ServiceBackend default_service_backend() {
+  if (const char* v = std::getenv("WEXA_SERVICE_MANAGER"); v && *v) {
+    if (std::strcmp(v, "systemd") == 0) return ServiceBackend::kSystemd;
+    if (std::strcmp(v, "folder") == 0) return ServiceBackend::kFolder;
+  }
+  if (const char* v = std::getenv(kFolderEnv); v && *v) return ServiceBackend::kFolder;
+  struct stat st;
+  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return ServiceBackend::kSystemd;
+  return ServiceBackend::kFolder;
+}
+
+ServiceManager::ServiceManager(std::string folder) {
+  if (!folder.empty()) {
+    folder_ = with_slash(std::move(folder));
+  } else if (default_service_backend() == ServiceBackend::kSystemd) {
+    backend_ = ServiceBackend::kSystemd;
+  } else {
+    folder_ = default_service_folder();
+  }
+}
 
 ServiceError ServiceManager::open() {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::open();
   return make_folders(folder_) ? ServiceError::kOk : ServiceError::kNoDatabase;
 }
 
 ServiceError ServiceManager::create(const ServiceConfig& config) {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::create(config);
   if (!valid_name(config.name)) return ServiceError::kInvalidName;
   if (!folder_usable(folder_)) return ServiceError::kNoDatabase;
   DbLock lock(folder_);
@@ -543,6 +566,7 @@ ServiceError ServiceManager::create(const ServiceConfig& config) {
 
 ServiceError ServiceManager::set_description(const std::string& name,
                                              const std::string& description) {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::describe(name);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   DbLock lock(folder_);
   std::string path = folder_ + record_file(name);
@@ -554,6 +578,7 @@ ServiceError ServiceManager::set_description(const std::string& name,
 }
 
 ServiceError ServiceManager::exists(const std::string& name) const {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::exists(name);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   if (!folder_usable(folder_)) return ServiceError::kNoDatabase;
   DbLock lock(folder_);
@@ -561,6 +586,7 @@ ServiceError ServiceManager::exists(const std::string& name) const {
 }
 
 ServiceError ServiceManager::query_config(const std::string& name, ServiceConfig* out) const {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::query_config(name, out);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   DbLock lock(folder_);
   auto r = load(folder_ + record_file(name));
@@ -570,6 +596,7 @@ ServiceError ServiceManager::query_config(const std::string& name, ServiceConfig
 }
 
 ServiceError ServiceManager::start(const std::string& name) {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::start(name);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   // Held across the launch, so the new process cannot report before its start is recorded.
   DbLock lock(folder_);
@@ -604,6 +631,7 @@ ServiceError ServiceManager::start(const std::string& name) {
 }
 
 ServiceError ServiceManager::query(const std::string& name, ServiceStatus* out) const {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::query(name, out);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   DbLock lock(folder_);
   auto r = load(folder_ + record_file(name));
@@ -614,6 +642,7 @@ ServiceError ServiceManager::query(const std::string& name, ServiceStatus* out) 
 
 ServiceError ServiceManager::control(const std::string& name, uint32_t control,
                                      ServiceStatus* out) {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::control(name, control, out);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   DbLock lock(folder_);
   auto r = load(folder_ + record_file(name));
@@ -631,6 +660,7 @@ ServiceError ServiceManager::control(const std::string& name, uint32_t control,
 }
 
 ServiceError ServiceManager::remove(const std::string& name) {
+  if (backend_ == ServiceBackend::kSystemd) return systemd_service::remove(name);
   if (!valid_name(name)) return ServiceError::kInvalidName;
   DbLock lock(folder_);
   std::string path = folder_ + record_file(name);

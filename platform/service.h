@@ -1,11 +1,16 @@
 // Service control: the manager side (create, describe, start, query, stop, delete a service)
 // and the service side (dispatcher, control handler, status reports).
 //
-// Services live in a database folder, one record per service. Starting a service launches its
-// registered program detached from the caller; stopping it delivers the stop control to that
-// process, whose dispatcher hands it to the registered control handler. A program that was not
-// launched this way (from a terminal or a system unit) runs its service main in the foreground,
-// and an interrupt or terminate request delivers the stop control in the same way.
+// Two back-ends serve the manager side. The folder stand-in: services live in a database
+// folder, one record per service. Starting a service launches its registered program detached
+// from the caller; stopping it delivers the stop control to that process, whose dispatcher
+// hands it to the registered control handler. The systemd back-end: where systemd runs, a
+// service name stands for its packaged unit (service_unit_name) and every operation is a
+// systemctl command; registering a service is enabling its unit.
+//
+// A program that was not launched by the stand-in (from a terminal or a system unit) runs its
+// service main in the foreground, and an interrupt or terminate request delivers the stop
+// control in the same way.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +85,7 @@ enum class ServiceError {
   kDisabled,         // start: the start type is disabled
   kSpawnFailed,      // start: the program could not be launched
   kIo,               // a record could not be written
+  kRefused,          // the system's service manager refused or failed the request
 };
 
 const char* service_error_text(ServiceError e);
@@ -88,16 +94,29 @@ const char* service_error_text(ServiceError e);
 // else /var/lib/wexa/services/.
 std::string default_service_folder();
 
+enum class ServiceBackend { kFolder, kSystemd };
+
+// The back-end of ServiceManager() without a folder: WEXA_SERVICE_MANAGER ("systemd" or
+// "folder") when set; else the folder stand-in when WEXA_SCM_DIR is set; else systemd where it
+// runs (/run/systemd/system exists); else the folder stand-in.
+ServiceBackend default_service_backend();
+
+// The unit a service name stands for under systemd: ASCII letters lowered, every other
+// character but digits a '-', ".service" appended ("Wexa Server" -> "wexa-server.service").
+std::string service_unit_name(const std::string& name);
+
 // The manager side. Every operation takes the service by name and opens its record itself,
 // so a missing service is reported as kNotFound by the operation that needed it.
 class ServiceManager {
  public:
-  // folder "" means default_service_folder().
+  // A folder selects the folder stand-in on that folder; "" means default_service_backend(),
+  // with default_service_folder() for the stand-in.
   explicit ServiceManager(std::string folder = {});
+  ServiceBackend backend() const { return backend_; }
 
   // Makes sure the database folder exists and can be written; kOk or kNoDatabase.
   ServiceError open();
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_; }  // "" under systemd
 
   // Registers a stopped service; kExists when the name is taken.
   ServiceError create(const ServiceConfig& config);
@@ -116,6 +135,7 @@ class ServiceManager {
   ServiceError remove(const std::string& name);
 
  private:
+  ServiceBackend backend_ = ServiceBackend::kFolder;
   std::string folder_;
 };
 
