@@ -353,17 +353,20 @@ size_t quietest_slot(const GroupRun& r, uint32_t* age) {
 
 }  // namespace
 
+// A table whose worker is answering a request (its lock let go meanwhile) keeps its slots
+// where they are: the worker goes on with the slot it answers once it has the lock again.
 uint32_t HttpConnectionGroup::quietest_ms() {
   GroupRun& r = *run_;
   Lock g(r.lock);
   uint32_t age = 0;
-  quietest_slot(r, &age);
+  if (!r.in_request) quietest_slot(r, &age);
   return age;
 }
 
 bool HttpConnectionGroup::replace_quietest(SocketHandle s, uint32_t client_addr_net, uint32_t min_ms) {
   GroupRun& r = *run_;
   Lock g(r.lock);
+  if (r.in_request) return false;
   for (size_t i = 1; i < r.count; ++i)
     if (!r.slots[i].listener && r.slots[i].client_addr == client_addr_net) return false;
   uint32_t age = 0;

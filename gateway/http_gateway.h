@@ -71,11 +71,11 @@ class HttpConnectionGroup {
   virtual bool has_task(const GatewayTask* task);
 
   // How long the longest silent client connection that is not streaming has been silent;
-  // 0 when there is none.
+  // 0 when there is none, or while the worker answers a request (slots stay put then).
   uint32_t quietest_ms();
   // Closes that connection and takes the new one into its place, when it has been silent for
-  // at least min_ms and the client address has no slot here. False otherwise (the caller
-  // closes the socket).
+  // at least min_ms, the client address has no slot here and no request is being answered.
+  // False otherwise (the caller closes the socket).
   bool replace_quietest(SocketHandle s, uint32_t client_addr_net, uint32_t min_ms);
 
   // Slots in use, slot 0 included.
