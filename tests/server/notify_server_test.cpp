@@ -1,0 +1,136 @@
+// WexaServer under a Type=notify unit: a real server process, with NOTIFY_SOCKET naming a
+// datagram socket of the test, says READY=1 only once its control port answers and STOPPING=1
+// when it is told to stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/process_state.h"
+#include "server/config.h"
+
+namespace wexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+class NotifyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wexa-notify-srv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = std::string(tmpl) + "/";
+    home_ = root_ + "home/";
+    fs::create_directories(home_);
+    control_port_ = free_port();
+
+    sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock_, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = root_ + "notify";
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WEXA_HOME", home_.c_str(), 1);
+    setenv("WEXA_SCM_DIR", (root_ + "scm/").c_str(), 1);
+    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
+    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
+    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
+    setenv("WEXA_SSDP", "127.0.0.1:9", 1);
+    setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
+    unsetenv("WEXA_SCM_SERVICE");
+    // An HTTP port of its own, written before the first start.
+    ProcessState ps;
+    ps.program_folder = home_;
+    Config c(ps);
+    c.load();
+    ps.settings.http_port = free_port();
+    ASSERT_TRUE(c.save());
+  }
+
+  void TearDown() override {
+    unsetenv("NOTIFY_SOCKET");
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    if (sock_ >= 0) close(sock_);
+    fs::remove_all(root_);
+  }
+
+  // The next notice, or "" when none came within the time-out (a loaded machine is slow).
+  std::string next_notice(int seconds = 60) {
+    timeval tv{seconds, 0};
+    setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = recv(sock_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  std::string root_, home_;
+  uint16_t control_port_ = 0;
+  int sock_ = -1;
+  pid_t server_ = -1;
+};
+
+TEST_F(NotifyServerTest, ReadyOnceTheControlPortAnswersStoppingAtTheStop) {
+  server_ = fork();
+  if (server_ == 0) {
+    int fd = open((root_ + "server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(WEXA_SERVER_BIN, WEXA_SERVER_BIN, nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(server_, 0);
+
+  ASSERT_EQ(next_notice(), "READY=1");
+  EXPECT_TRUE(can_connect(control_port_));  // ready means answering, not merely started
+
+  ASSERT_EQ(kill(server_, SIGTERM), 0);
+  EXPECT_EQ(next_notice(), "STOPPING=1");
+  int status = 0;
+  ASSERT_EQ(waitpid(server_, &status, 0), server_);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace wexa
