@@ -248,14 +248,18 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
   Job j;
   j.content_path = home_ + "Media/a.mp4";
   j.kind = kJobPublish;
-  write_config({j});
-  // Someone else holds the HTTP port.
+  // Someone else holds the HTTP port: taken first (a port chosen and bound later may have
+  // gone to another process on a busy machine), then written into the configuration.
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(http_port_);
+  a.sin_port = 0;
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   listen(blocker, 1);
+  socklen_t len = sizeof a;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  http_port_ = ntohs(a.sin_port);
+  write_config({j});
 
   const std::string out = root_ + "fg.out";
   foreground_ = spawn({}, out);
