@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include "manager/ui/ip_rules_page.h"
+#include "manager/ui/options_page.h"
 #include "tests/manager_ui/manager_ui_fixture.h"
 
 namespace wexa::manager::ui::test {
@@ -117,6 +118,66 @@ TEST_F(ManagerWorld, IpRulesPageBlocksAPeerAfterTheReload) {
   page->in_force()->click();
   EXPECT_FALSE(page->add_button()->isEnabled());
   EXPECT_EQ(read_text(home_ + "iprule.rule").substr(0, 11), "ifstart=0\r\n");
+}
+
+TEST_F(ManagerWorld, OptionsPageSavesToRegistryAndServer) {
+  ASSERT_TRUE(start_service());
+  MainWindow& w = window();
+  ServerInfo before;
+  ASSERT_EQ(app().client().server_info_retry(&before), kOk);
+  w.select(Node::kOptions);
+  auto* page = qobject_cast<OptionsPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(pump_until([&] { return !page->busy(); }));
+  // The server's defaults as 1037 gives them; an absent port shows the HTTP port of links.
+  EXPECT_EQ(page->send_limit()->text(), QString::number(before.default_upload * 4));
+  EXPECT_EQ(page->connections()->text(), QString::number(before.default_connections));
+  EXPECT_EQ(page->port()->text(), QStringLiteral("8032"));
+  EXPECT_TRUE(page->by_address()->isChecked());
+  EXPECT_TRUE(page->http_fallback()->isChecked());
+
+  page->port()->setText(QString::number(before.http_port));
+  page->connections()->setText("7");
+  page->sources()->setText("9");
+  struct Refused {
+    QString send_limit, password, message;
+  } const refused[] = {
+      {"1025", "", "单任务默认发送大小范围为 0 - 1024"},
+      {"", "", "单任务默认发送大小不能为空！"},
+      {"512", "12345678901234567890", "防盗链密码最长为19位，请重新填写"},
+  };
+  for (const Refused& r : refused) {
+    page->send_limit()->setText(r.send_limit);
+    page->password()->setText(r.password);
+    page->save();
+    EXPECT_EQ(prompter_.last_caption(), QStringLiteral("提示"));
+    EXPECT_EQ(prompter_.last_text(), r.message);
+  }
+  ServerInfo unchanged;
+  ASSERT_EQ(app().client().server_info_retry(&unchanged), kOk);
+  EXPECT_EQ(unchanged, before);
+
+  // Nineteen characters pass; the server shows the new defaults back.
+  page->send_limit()->setText("512");
+  page->password()->setText("1234567890123456789");
+  page->http_fallback()->setChecked(false);
+  page->save();
+  ASSERT_TRUE(pump_until([&] { return !page->busy(); }));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("设置全局属性值成功！"));
+  ServerInfo after;
+  ASSERT_EQ(app().client().server_info_retry(&after), kOk);
+  EXPECT_EQ(after.default_upload, 128);
+  EXPECT_EQ(after.default_connections, 7);
+  EXPECT_EQ(after.default_sources, 9);
+  EXPECT_EQ(after.password, "1234567890123456789");
+  EXPECT_EQ(after.http_port, before.http_port);
+  std::string v;
+  ASSERT_TRUE(app().settings().read_string(kOptionKey, "player", kValueBuffer, &v));
+  EXPECT_EQ(v, "N");
+  ASSERT_TRUE(app().settings().read_string(kOptionKey, "bandwidth", kValueBuffer, &v));
+  EXPECT_EQ(v, "0");
+  ASSERT_TRUE(app().settings().read_string(kOptionKey, "port", kValueBuffer, &v));
+  EXPECT_EQ(v, std::to_string(before.http_port));
 }
 
 }  // namespace

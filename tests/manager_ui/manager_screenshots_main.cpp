@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
   ok &= save(w, out, "ip-rules");
   w.select(Node::kOptions);
   settle(w);
+  ok &= save(w, out, "options");
+  w.select(Node::kStatistics);
+  settle(w);
   ok &= save(w, out, "later-page");
   return ok ? 0 : 1;
 }
