@@ -24,6 +24,9 @@ uint32_t loopback() {
   return v;
 }
 
+// Time-out for exchanges that must succeed: generous, so a loaded machine never fails them.
+constexpr uint32_t kPatient = 30'000;
+
 // Accepts one connection and hands it to `script`, on its own thread.
 class ScriptedServer {
  public:
@@ -33,7 +36,7 @@ class ScriptedServer {
     EXPECT_EQ(listen_socket(listener_.get(), 1), NetError::kOk);
     local_endpoint(listener_.get(), nullptr, &port_);
     thread_ = std::thread([this, script] {
-      if (!wait_readable(listener_.get(), 5000)) return;
+      if (!wait_readable(listener_.get(), 30000)) return;
       Socket c(accept_socket(listener_.get(), nullptr, nullptr));
       if (c.valid()) script(c.get());
     });
@@ -50,10 +53,21 @@ class ScriptedServer {
 // One read, as the server's control loop does it.
 std::vector<uint8_t> read_request(SocketHandle s) {
   std::vector<uint8_t> buf(kMaxRequestSize);
-  if (!wait_readable(s, 5000)) return {};
+  if (!wait_readable(s, 30000)) return {};
   long n = recv_bytes(s, buf.data(), buf.size());
   buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return buf;
+}
+
+// Holds the connection open until the peer closes it (bounded, in case it never does).
+void wait_for_close(SocketHandle s) {
+  uint8_t buf[256];
+  const uint32_t start = tick_count();
+  while (tick_count() - start < 60'000) {
+    if (!wait_readable(s, 1000)) continue;
+    const long n = recv_bytes(s, buf, sizeof buf);
+    if (n == 0 || (n < 0 && last_net_error() != NetError::kWouldBlock)) return;
+  }
 }
 
 void send_all(SocketHandle s, const std::vector<uint8_t>& b) {
@@ -88,16 +102,16 @@ TEST(ControlConnection, ExchangesRequestsAndRepliesInPieces) {
   });
 
   ControlConnection c;
-  ASSERT_EQ(c.connect(server.port()), ExchangeError::kOk);
+  ASSERT_EQ(c.connect(server.port(), kPatient), ExchangeError::kOk);
   const auto req1 = encode_request(SetFlagsRequest{kFlagKeycode, kFlagKeycode, 4, ""});
   std::vector<uint8_t> reply;
-  ASSERT_EQ(c.exchange(req1.value, &reply), ExchangeError::kOk);
+  ASSERT_EQ(c.exchange(req1.value, &reply, kPatient), ExchangeError::kOk);
   EXPECT_EQ(decode_status_reply(reply, cmd::kSetFlags).value.status, kStatusOk);
 
   const auto req2 = encode_request(ListTasksRequest{""});
   EXPECT_EQ(c.call(WithdrawRequest{"/m\0x"s}, &reply), ExchangeError::kBadRequest);  // nothing sent
   EXPECT_TRUE(c.connected());
-  ASSERT_EQ(c.call(ListTasksRequest{""}, &reply), ExchangeError::kOk);
+  ASSERT_EQ(c.call(ListTasksRequest{""}, &reply, kPatient), ExchangeError::kOk);
   auto entries = decode_task_list(reply);
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries.value.size(), 3000u);
@@ -109,6 +123,9 @@ TEST(ControlConnection, ExchangesRequestsAndRepliesInPieces) {
 }
 
 TEST(ControlConnection, FailuresCloseTheConnection) {
+  // The time-out for the cases that end on an event: so long that a call returning well before it
+  // returned because of the event, however slow the machine.
+  constexpr uint32_t kEventTimeout = 60'000;
   struct Case {
     const char* name;
     std::function<void(SocketHandle)> script;
@@ -117,19 +134,19 @@ TEST(ControlConnection, FailuresCloseTheConnection) {
     ExchangeError expected;
   };
   const Case cases[] = {
-      {"closed without a reply (unknown code)", [](SocketHandle s) { read_request(s); }, 3000, kMaxReplySize,
-       ExchangeError::kClosed},
+      {"closed without a reply (unknown code)", [](SocketHandle s) { read_request(s); }, kEventTimeout,
+       kMaxReplySize, ExchangeError::kClosed},
       {"closed in the middle of a reply",
        [](SocketHandle s) {
          read_request(s);
          send_all(s, wire("\0\0\0\x40" "\0\0\x04\x0A" "abc"s));
        },
-       3000, kMaxReplySize, ExchangeError::kClosed},
+       kEventTimeout, kMaxReplySize, ExchangeError::kClosed},
       {"no reply in time",
        [](SocketHandle s) {
          read_request(s);
          send_all(s, wire("\0\0\0\x09"s));  // a header cut short, then silence
-         sleep_ms(600);
+         wait_for_close(s);                    // until the client gives up: never a close first
        },
        200, kMaxReplySize, ExchangeError::kTimedOut},
       {"length below the header",
@@ -137,24 +154,26 @@ TEST(ControlConnection, FailuresCloseTheConnection) {
          read_request(s);
          send_all(s, wire("\0\0\0\x07" "\0\0\x04\x0D"s));
        },
-       3000, kMaxReplySize, ExchangeError::kBadReply},
+       kEventTimeout, kMaxReplySize, ExchangeError::kBadReply},
       {"reply above the caller's limit",
        [](SocketHandle s) {
          read_request(s);
          send_all(s, wire("\x7F\0\0\0" "\0\0\x04\x0A"s));
        },
-       3000, 1'048'576, ExchangeError::kReplyTooLarge},
+       kEventTimeout, 1'048'576, ExchangeError::kReplyTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
     ControlConnection conn;
-    ASSERT_EQ(conn.connect(server.port()), ExchangeError::kOk);
+    ASSERT_EQ(conn.connect(server.port(), kPatient), ExchangeError::kOk);
     std::vector<uint8_t> reply;
     const uint32_t start = tick_count();
     EXPECT_EQ(conn.exchange(encode_request(ServerInfoRequest{}).value, &reply, c.timeout_ms, c.max_reply),
               c.expected);
-    EXPECT_LT(tick_count() - start, 2500u);
+    if (c.expected != ExchangeError::kTimedOut) {
+      EXPECT_LT(tick_count() - start, kEventTimeout / 2) << "returned on its time-out, not on the event";
+    }
     EXPECT_FALSE(conn.connected());
     EXPECT_TRUE(reply.empty());
     EXPECT_EQ(conn.exchange(encode_request(ServerInfoRequest{}).value, &reply), ExchangeError::kNotConnected);
@@ -174,12 +193,12 @@ TEST(ControlConnection, ListIntoAFixedBufferIsReadToItsEnd) {
     send_all(s, wire("\0\0\0\x07" "\0\0\x04\x0A"s));
   });
   ControlConnection c;
-  ASSERT_EQ(c.connect(server.port()), ExchangeError::kOk);
+  ASSERT_EQ(c.connect(server.port(), kPatient), ExchangeError::kOk);
   const auto req = encode_request(ListTasksRequest{""});
 
   std::vector<uint8_t> storage(1000, 0xEE);
   ControlConnection::ListExtent ext;
-  ASSERT_EQ(c.exchange_into(req.value, std::span(storage).first(900), &ext), ExchangeError::kOk);
+  ASSERT_EQ(c.exchange_into(req.value, std::span(storage).first(900), &ext, kPatient), ExchangeError::kOk);
   EXPECT_EQ(ext.data_length, data.size());
   EXPECT_EQ(ext.stored, 900u);
   EXPECT_TRUE(ext.cut());
@@ -187,11 +206,11 @@ TEST(ControlConnection, ListIntoAFixedBufferIsReadToItsEnd) {
   EXPECT_EQ(storage[900], 0xEE);  // nothing past the buffer
 
   std::vector<uint8_t> all(400'000);
-  ASSERT_EQ(c.exchange_into(req.value, all, &ext), ExchangeError::kOk);  // still in step
+  ASSERT_EQ(c.exchange_into(req.value, all, &ext, kPatient), ExchangeError::kOk);  // still in step
   EXPECT_FALSE(ext.cut());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), all.begin()));
 
-  EXPECT_EQ(c.exchange_into(req.value, all, &ext), ExchangeError::kBadReply);
+  EXPECT_EQ(c.exchange_into(req.value, all, &ext, kPatient), ExchangeError::kBadReply);
   EXPECT_FALSE(c.connected());
   EXPECT_EQ(ext.stored, 0u);
 }
