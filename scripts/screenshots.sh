@@ -35,6 +35,11 @@ for f in "新闻联播.mp4" "trailer.avi" "concert.wmv" "纪录片/第一集.rmv
 done
 # A few IP rules for the rules page.
 printf 'ifstart=1\r\niprule=1\r\nexcept:\r\nbegin\r\n10.0.0.1-10.0.0.255\r\n192.168.3.7-192.168.3.7\r\nend\r\naccept:\r\nbegin\r\nend\r\n' > "$work/home/iprule.rule"
+# Yesterday's ranking as the server writes it (in the file named after today), for the statistics page.
+{
+  printf '%-4d\t%9d\t%7d\t%6d\t%6d\t%s\r\n' 1 1843 412 6 230 "$work/Media/新闻联播.mp4" 2 977 198 4 112 "$work/Media/纪录片/第一集.rmvb" \
+    3 512 256 3 64 "$work/Media/concert.wmv" 4 88 120 2 17 "$work/Media/trailer.avi"
+} > "$work/home/FlexLog/$(date +%F).txt"
 # One file added after publishing, for the unpublished-files page.
 (sleep 4; head -c 150000 /dev/urandom > "$work/Media/纪录片/第二集.rmvb") &
 

@@ -105,6 +105,17 @@ std::vector<StatsRow> parse_stats(std::string_view text) {
   return rows;
 }
 
+std::vector<StatsBar> stats_bars(const std::vector<StatsRow>& rows, size_t max) {
+  std::vector<StatsBar> bars;
+  for (const StatsRow& r : rows) {
+    if (bars.size() == max) break;
+    const size_t slash = r.path.find_last_of("/\\");
+    const double mb = std::strtod(r.sent_mb.c_str(), nullptr);
+    bars.push_back({slash == std::string::npos ? r.path : r.path.substr(slash + 1), mb > 0 ? mb : 0});
+  }
+  return bars;
+}
+
 std::string stats_export(const std::vector<StatsRow>& rows) {
   std::string out = "序号\t发送量(M)\t大小(M)\t来源数\t人气值\t文件路径\r\n";
   for (const StatsRow& r : rows) {

@@ -41,6 +41,14 @@ std::vector<StatsRow> parse_stats(std::string_view text);
 // The export file "exfile.txt": its header and one line per row.
 std::string stats_export(const std::vector<StatsRow>& rows);
 
+// The chart beside the table: the first `max` rows of the ranking (the file's order is the
+// server's, by bytes sent), each with its sent megabytes and the file name without its folder.
+struct StatsBar {
+  std::string label;
+  double sent_mb = 0;
+};
+std::vector<StatsBar> stats_bars(const std::vector<StatsRow>& rows, size_t max);
+
 // The date `days` days after d (days may be negative), and its weekday (0 = Sunday).
 Date add_days(const Date& d, int days);
 int weekday(const Date& d);

@@ -25,6 +25,7 @@
 #include "manager/ui/options_page.h"
 #include "manager/ui/placeholder_page.h"
 #include "manager/ui/server_status_page.h"
+#include "manager/ui/statistics_page.h"
 #include "manager/ui/unpublished_files_page.h"
 
 namespace wexa::manager::ui {
@@ -259,10 +260,10 @@ void MainWindow::show_node(Node n, QTreeWidgetItem* it) {
     }
     case Node::kForward:
     case Node::kExport:
-    case Node::kStatistics:
     case Node::kRequested:
     case Node::kOnlineUsers: show_page(new PlaceholderPage(it->text(0))); break;
     case Node::kOptions: show_page(new OptionsPage(*this)); break;
+    case Node::kStatistics: show_page(new StatisticsPage(*this)); break;
     case Node::kIpRules: show_page(new IpRulesPage(*this)); break;
     case Node::kHelp: show_help(); break;
     case Node::kDirectories:

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <QCheckBox>
+#include <QDateEdit>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -11,6 +12,9 @@
 
 #include "manager/ui/ip_rules_page.h"
 #include "manager/ui/options_page.h"
+#include "manager/ui/report_list.h"
+#include "manager/ui/statistics_page.h"
+#include "server/statistics.h"
 #include "tests/manager_ui/manager_ui_fixture.h"
 
 namespace wexa::manager::ui::test {
@@ -178,6 +182,89 @@ TEST_F(ManagerWorld, OptionsPageSavesToRegistryAndServer) {
   EXPECT_EQ(v, "0");
   ASSERT_TRUE(app().settings().read_string(kOptionKey, "port", kValueBuffer, &v));
   EXPECT_EQ(v, std::to_string(before.http_port));
+}
+
+// A task as the server's ranking writer sees it.
+class Subject : public StatsSubject {
+ public:
+  Subject(std::string path, uint64_t size, uint64_t upload) : path_(std::move(path)), size_(size), upload_(upload) {}
+  uint64_t take_period_upload(StatsPeriod) override { return upload_; }
+  uint64_t stats_size() const override { return size_; }
+  uint32_t stats_seeds() const override { return 2; }
+  uint32_t stats_hits() const override { return 5; }
+  std::string stats_path() const override { return path_; }
+
+ private:
+  std::string path_;
+  uint64_t size_, upload_;
+};
+
+TEST_F(ManagerWorld, StatisticsViewsOpenTheServersRankings) {
+  // The server's own writer, its clock moved across a week end and a month end.
+  LocalDate now{2026, 11, 28, 6};  // a Saturday
+  StatisticsWriters writers([&] { return now; });
+  Subject big(media_ + "新闻联播.mp4", 300 << 20, 120ull << 20);
+  Subject small(media_ + "tab\tname.avi", 50 << 20, 30ull << 20);
+  Subject idle(media_ + "idle.wmv", 10 << 20, 0);
+  const StatsWalk walk = [&](const std::function<void(StatsSubject&)>& f) {
+    f(small);
+    f(big);
+    f(idle);
+  };
+  now = {2026, 11, 29, 0};  // Sunday: the day's and the week's rankings
+  writers.run(home_ + "FlexLog/", walk);
+  now = {2026, 12, 1, 2};   // December: the day's, the month's and the rare files
+  writers.run(home_ + "FlexLog/", walk);
+
+  MainWindow& w = window();
+  w.select(Node::kStatistics);  // reads files only: no server needed
+  auto* page = qobject_cast<StatisticsPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  page->date()->setDate(QDate(2026, 11, 28));
+  struct Case {
+    StatsView view;
+    int rows;
+    QString first_path;
+  } const cases[] = {
+      {StatsView::kDaily, 2, text(media_ + "新闻联播.mp4")},
+      {StatsView::kWeekly, 2, text(media_ + "新闻联播.mp4")},
+      {StatsView::kMonthly, 2, text(media_ + "新闻联播.mp4")},
+      {StatsView::kRare, 1, text(media_ + "idle.wmv")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.view));
+    page->view_button(c.view)->setChecked(true);
+    page->show_ranking();
+    ASSERT_EQ(page->list_view()->topLevelItemCount(), c.rows) << page->file();
+    EXPECT_EQ(page->list_view()->topLevelItem(0)->text(5), c.first_path);
+    EXPECT_EQ(page->chart()->bars().size(), static_cast<size_t>(c.rows));
+  }
+  // The monthly ranking in full: the most sent first, and the chart's bars in that order.
+  page->view_button(StatsView::kMonthly)->setChecked(true);
+  page->show_ranking();
+  QTreeWidgetItem* first = page->list_view()->topLevelItem(0);
+  EXPECT_EQ(first->text(0), QStringLiteral("1"));
+  EXPECT_EQ(first->text(2), QStringLiteral("300"));
+  ASSERT_EQ(page->chart()->bars().size(), 2u);
+  EXPECT_EQ(page->chart()->bars()[0].label, "新闻联播.mp4");
+  EXPECT_GT(page->chart()->bars()[0].sent_mb, page->chart()->bars()[1].sent_mb);
+  EXPECT_EQ(page->list_view()->topLevelItem(1)->text(5), text(media_ + "tab\tname.avi"));  // tabs kept
+
+  // "导出": the rows into the installation folder's "exfile.txt", opened by the desktop.
+  page->export_rows();
+  ASSERT_EQ(opened_.size(), 1u);
+  const std::string exported = read_text(program_ + "exfile.txt");
+  EXPECT_EQ(exported.substr(0, exported.find("\r\n")), "序号\t发送量(M)\t大小(M)\t来源数\t人气值\t文件路径");
+  EXPECT_NE(exported.find("\t" + media_ + "新闻联播.mp4\r\n"), std::string::npos);
+
+  // A day the server wrote nothing for: an empty list and chart, no message.
+  const size_t messages = prompter_.shown.size();
+  page->date()->setDate(QDate(2026, 10, 2));
+  page->view_button(StatsView::kDaily)->setChecked(true);
+  page->show_ranking();
+  EXPECT_EQ(page->list_view()->topLevelItemCount(), 0);
+  EXPECT_TRUE(page->chart()->bars().empty());
+  EXPECT_EQ(prompter_.shown.size(), messages);
 }
 
 }  // namespace

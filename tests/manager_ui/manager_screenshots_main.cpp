@@ -12,6 +12,7 @@
 
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/statistics_page.h"
 #include "manager/ui/unpublished_files_page.h"
 #include "platform/ticks.h"
 
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
   settle(w);
   ok &= save(w, out, "options");
   w.select(Node::kStatistics);
+  if (auto* stats = qobject_cast<StatisticsPage*>(w.current_page())) stats->show_ranking();
+  settle(w);
+  ok &= save(w, out, "statistics");
+  w.select(Node::kExport);
   settle(w);
   ok &= save(w, out, "later-page");
   return ok ? 0 : 1;
