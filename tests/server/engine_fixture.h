@@ -140,12 +140,13 @@ inline TaskSettings open_settings(uint8_t upload = 0, uint8_t connections = 50, 
   return s;
 }
 
-// Polls until done() holds or ms pass.
+// Polls until done() holds or ms pass. Asks once more at the deadline: on a loaded machine
+// the last sleep may overrun it by far.
 template <class F>
 inline bool wait_for(F&& done, uint32_t ms) {
   const uint32_t start = tick_count();
   while (!done()) {
-    if (tick_count() - start > ms) return false;
+    if (tick_count() - start > ms) return done();
     sleep_ms(10);
   }
   return true;

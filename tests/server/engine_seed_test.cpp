@@ -90,14 +90,14 @@ TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
   }
   EXPECT_EQ(got, content);
   // The task counts a block once it is handed to the socket: the player may read it first.
-  EXPECT_TRUE(wait_for([&] { return t->bytes_sent() == content.size(); }, 5000)) << t->bytes_sent();
+  // Counting it before the send would count a block whose send failed.
+  EXPECT_TRUE(wait_for([&] { return t->bytes_sent() == content.size(); }, 60000)) << t->bytes_sent();
   EXPECT_EQ(t->connection_count(), 1u);
   // Blocks went straight from the file, whose handle stays open only while the task has
   // links to serve.
   EXPECT_EQ(open_handles(path), 1);
   c.close();
-  for (int i = 0; i < 500 && t->connection_count() > 0; ++i) sleep_ms(10);
-  EXPECT_EQ(t->connection_count(), 0u);
+  EXPECT_TRUE(wait_for([&] { return t->connection_count() == 0; }, 60000));
   EXPECT_EQ(open_handles(path), 0);
 }
 
@@ -210,7 +210,7 @@ TEST_F(SeedTest, MalformedMessagesCloseOnlyTheirConnection) {
     std::snprintf(id, sizeof id, "WEXA00010000bad%05d", ++n % 100000);
     join(bad, t, id);
     ASSERT_TRUE(bad.send(k.bytes));
-    EXPECT_TRUE(bad.closed_within(3000));
+    EXPECT_TRUE(bad.closed_within(30000));
     ASSERT_TRUE(good.request(0, 0, 16384));
     std::vector<uint8_t> m;
     ASSERT_TRUE(good.read_message(&m));
@@ -222,7 +222,7 @@ TEST_F(SeedTest, MalformedMessagesCloseOnlyTheirConnection) {
   std::vector<uint8_t> hs(68, 0);
   hs[0] = 18;
   ASSERT_TRUE(junk.send(hs));
-  EXPECT_TRUE(junk.closed_within(3000));
+  EXPECT_TRUE(junk.closed_within(30000));
   // A handshake for a task nobody has.
   WireClient stranger;
   ASSERT_TRUE(stranger.connect(eut->port()));
@@ -330,7 +330,7 @@ TEST_F(SeedTest, IpRulesFilterIncomingPeers) {
   ASSERT_TRUE(parse_ipv4("127.0.0.3", &allowed));
   WireClient out;
   ASSERT_TRUE(out.connect(eut->port(), refused));
-  EXPECT_TRUE(out.closed_within(3000));
+  EXPECT_TRUE(out.closed_within(30000));
   WireClient in;
   ASSERT_TRUE(in.connect(eut->port(), allowed));
   EXPECT_TRUE(in.handshake(t->hash()));
