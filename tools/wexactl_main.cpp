@@ -1,27 +1,35 @@
 // wexactl: runs a WexaServer from a shell over its control port (127.0.0.1), with the same
-// protocol code as the manager. Tables for people by default, --json for scripts. Exit code 0
-// only when the server answered success; 1 when it answered failure; 2 for a usage error;
-// 3 when no server listens on the control port.
-#include <cerrno>
+// protocol code as the manager. Tables for people by default, --json for scripts (one JSON value
+// on standard output, errors included). Exit codes: 0 when the server answered success; 1 when it
+// answered failure (for publish --wait: nothing was published); 2 for a usage error; 3 when no
+// server listens on the control port; 4 when publish --wait saw only part of the files published.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "common/bytes.h"
 #include "common/deployment.h"
 #include "common/link_hash.h"
+#include "content/folder_scan.h"
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "protocol/requests.h"
 
 using namespace wexa;
 using namespace wexa::control;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -29,6 +37,56 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoServer = 3;
+constexpr int kExitPartly = 4;
+
+bool g_json = false;
+
+// Names come from file systems and may be any bytes; JSON and the metrics format carry only
+// UTF-8. Valid UTF-8 passes unchanged; a byte that does not begin a valid sequence stands for the
+// character of its Latin-1 reading (0xE9 becomes U+00E9), so no name is dropped or cut short.
+std::string utf8_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3, hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    bool valid = len != 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      valid = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ASCII only (other characters as \uXXXX): safe in any terminal, log or locale.
+void print_json(const Json& j) { std::printf("%s\n", j.dump(-1, ' ', true, Json::error_handler_t::replace).c_str()); }
+
+// One line on standard error; with --json also a JSON object on standard output, so a script
+// that reads only the output still learns why.
+int fail(int code, const std::string& why) {
+  std::fprintf(stderr, "wexactl: %s\n", why.c_str());
+  if (g_json) print_json(Json{{"error", utf8_text(why)}, {"exit_code", code}});
+  return code;
+}
+int usage_error(const std::string& why) { return fail(kExitUsage, why); }
 
 // The server refuses relative paths (it may run in another folder, and resolves nothing):
 // a path typed here means the file as seen from this shell.
@@ -39,53 +97,6 @@ std::string from_here(const std::string& path) {
   std::string out = buf;
   if (out.back() != '/') out += '/';
   return out + (path.starts_with("./") ? path.substr(2) : path);
-}
-
-const char kUsage[] =
-    "usage: wexactl [--port N] [--json] COMMAND [ARGS]\n"
-    "\n"
-    "  info                              server information and default limits\n"
-    "  publish PATH [--advert URL]       publish a file, or every file of a folder (PATH ends in /)\n"
-    "  publish-file PATH STEM NAME [URL] publish one file, torrent written or reused at STEM.torrent\n"
-    "  withdraw FOLDER                   withdraw the published files of a folder (ends in /)\n"
-    "  list [--folder F | --hash H | --published | --path P]\n"
-    "                                    tasks: busy and fetching ones; of a folder; by task hash;\n"
-    "                                    the second kind of published tasks; by full path\n"
-    "  task HANDLE                       one task\n"
-    "  count FOLDER                      number of tasks of a folder\n"
-    "  peers HANDLE | peers --hash H     connections of a task\n"
-    "  files HANDLE                      data files of a task\n"
-    "  activate HANDLE | pause HANDLE | remove HANDLE\n"
-    "  limits (HANDLE | --folder F) UPLOAD_KBS CONNECTIONS SOURCES\n"
-    "                                    per-task limits (upload in KB/s, a multiple of 4 up to 1020)\n"
-    "  defaults [--upload KBS] [--connections N] [--sources N] [--http-port P]\n"
-    "           [--http-limit KBS] [--password PW]\n"
-    "                                    default limits of new tasks and gateway settings (the\n"
-    "                                    HTTP port takes effect at the next start)\n"
-    "  anti-leech (HANDLE | --folder F) on|off\n"
-    "  anti-download (HANDLE | --folder F) on|off\n"
-    "  advert (HANDLE | --folder F) URL  advert address of a task or of each task of a folder\n"
-    "  report [--folder F | --match TEXT] [--from DATE --to DATE] [--links [--host H]]\n"
-    "                                    published files (DATE: YYYY-MM-DD or seconds since 1970);\n"
-    "                                    --links prints the gateway URL of each\n"
-    "  stream HANDLE INDEX               stream the task's file INDEX through the gateway\n"
-    "  fetch HASH TARGET                 fetch a task by its 40-digit hash into TARGET (folder + name)\n"
-    "  fetch-torrent TORRENT FOLDER      fetch the content of a torrent file into FOLDER\n"
-    "  media-folder FOLDER [--attempts N]\n"
-    "                                    media folder and the limit of connection attempts in flight\n"
-    "  reload-rules                      reload iprule.rule\n"
-    "\n"
-    "--port defaults to WEXA_CONTROL_PORT, else 8082.\n";
-
-struct Cli {
-  uint16_t port = 0;
-  bool json = false;
-  std::vector<std::string> args;  // command and its arguments, options included
-};
-
-int usage_error(const char* why) {
-  std::fprintf(stderr, "wexactl: %s\n\n%s", why, kUsage);
-  return kExitUsage;
 }
 
 bool parse_u32(const std::string& s, uint32_t* out, uint32_t max = 0xFFFFFFFFu) {
@@ -122,28 +133,6 @@ bool parse_date(const std::string& s, bool end_of_day, uint32_t* out) {
   return true;
 }
 
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string hash_text(const TaskHash& h) { return hex_upper(h.data(), h.size()); }
 
 const char* run_state_text(uint8_t s) {
@@ -170,107 +159,131 @@ std::string ipv4_dotted(uint32_t addr_net) {
   return buf;
 }
 
-// Pulls "--name value" out of the arguments.
-bool take_option(std::vector<std::string>* args, const std::string& name, std::string* value) {
-  for (size_t i = 0; i < args->size(); ++i) {
-    if ((*args)[i] != name) continue;
-    if (i + 1 >= args->size()) return false;
-    *value = (*args)[i + 1];
-    args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
-    return true;
-  }
-  return false;
+bool parse_handle(const std::string& s, TaskHandle* h) { return parse_u32(s, h) && *h != 0; }
+
+bool parse_hash(const std::string& s, TaskHash* h) {
+  return s.size() == 40 && hex_decode(s, h->data(), h->size());
 }
-bool take_flag(std::vector<std::string>* args, const std::string& name) {
-  for (size_t i = 0; i < args->size(); ++i) {
-    if ((*args)[i] != name) continue;
-    args->erase(args->begin() + static_cast<long>(i));
-    return true;
-  }
-  return false;
-}
+
+// CLI11 check for a task hash argument.
+const CLI::Validator kHashCheck(
+    [](std::string& s) {
+      TaskHash h;
+      return parse_hash(s, &h) ? std::string() : "a task hash is 40 hexadecimal digits, not \"" + s + "\"";
+    },
+    "HASH");
 
 class Client {
  public:
-  explicit Client(const Cli& cli) : cli_(cli) {}
+  Client(uint16_t port, std::string command) : port_(port), command_(std::move(command)) {}
 
-  // Connects once; false (with the message printed) when no server listens.
-  bool connect() {
-    if (conn_.connected()) return true;
-    if (conn_.connect(cli_.port) == ExchangeError::kOk) return true;
-    std::fprintf(stderr,
-                 "wexactl: the server is not running (nothing answers on 127.0.0.1:%u; start "
-                 "WexaServer or pass --port)\n",
-                 cli_.port);
-    return false;
-  }
-
-  // One exchange; false (with the message printed) on a transport failure.
+  // One exchange; false (with the message printed) when no server listens or the exchange fails.
   bool call(const Request& r, std::vector<uint8_t>* reply) {
-    if (!connect()) {
+    if (!conn_.connected() && conn_.connect(port_) != ExchangeError::kOk) {
       no_server_ = true;
+      fail(kExitNoServer, "the server is not running (nothing answers on 127.0.0.1:" + std::to_string(port_) +
+                              "; start WexaServer or pass --port)");
       return false;
     }
     const ExchangeError e = conn_.call(r, reply, 30000);
     if (e == ExchangeError::kOk) return true;
     if (e == ExchangeError::kBadRequest)
-      std::fprintf(stderr, "wexactl: the request cannot be sent (a field is too long or holds a "
-                           "character the protocol cannot carry)\n");
+      fail(kExitFailed, "the request cannot be sent (a field is too long or holds a character the "
+                        "protocol cannot carry)");
     else
-      std::fprintf(stderr, "wexactl: request %u failed: %s\n", request_code(r), exchange_error_text(e));
+      fail(kExitFailed, command_ + " failed: " + exchange_error_text(e));
     return false;
   }
 
-  // A status command: 0 on status 0, else 1 with the status printed.
-  int status(const Request& r, const char* what) {
+  int bad_reply(WireError e) { return fail(kExitFailed, "bad reply from the server: " + std::string(wire_error_text(e))); }
+
+  // A status command: 0 on status 0, else 1 with the status printed (a success only when `quiet`
+  // is false: publish --wait prints one answer at its end).
+  int status(const Request& r, bool quiet = false) {
     std::vector<uint8_t> reply;
     if (!call(r, &reply)) return kExitFailed;
     auto s = decode_status_reply(reply, request_code(r));
-    if (!s.ok()) {
-      std::fprintf(stderr, "wexactl: bad reply: %s\n", wire_error_text(s.error));
-      return kExitFailed;
-    }
-    if (cli_.json) {
-      std::printf("{\"command\":%u,\"status\":%u}\n", request_code(r), s.value.status);
-    } else if (s.value.status == kStatusOk) {
-      std::printf("%s: done\n", what);
+    if (!s.ok()) return bad_reply(s.error);
+    const bool ok = s.value.status == kStatusOk;
+    if (ok && quiet) {
+    } else if (g_json) {
+      print_json(Json{{"command", command_}, {"status", s.value.status}, {"ok", ok}});
+    } else if (ok) {
+      std::printf("%s: done\n", command_.c_str());
     } else {
-      std::printf("%s: failed (status %u%s)\n", what, s.value.status,
-                  s.value.status == kStatusFailed ? ": no such task, or the server is busy; try again" : "");
+      std::printf("%s: failed (status %u%s)\n", command_.c_str(), s.value.status,
+                  s.value.status == kStatusFailed ? ": refused, no such task, or the server is busy; "
+                                                    "try again or see the server's log"
+                                                  : "");
     }
-    return s.value.status == kStatusOk ? kExitOk : kExitFailed;
+    return ok ? kExitOk : kExitFailed;
   }
 
-  const Cli& cli() const { return cli_; }
+  // The tasks of a list request; false (message printed) on failure.
+  bool tasks(const Request& r, std::vector<TaskListEntry>* out) {
+    std::vector<uint8_t> reply;
+    if (!call(r, &reply)) return false;
+    auto l = decode_task_list(reply);
+    if (!l.ok()) {
+      bad_reply(l.error);
+      return false;
+    }
+    *out = std::move(l.value);
+    return true;
+  }
+
+  bool info(ServerInfo* out) {
+    std::vector<uint8_t> reply;
+    if (!call(ServerInfoRequest{}, &reply)) return false;
+    auto r = decode_server_info(reply);
+    if (!r.ok()) {
+      bad_reply(r.error);
+      return false;
+    }
+    *out = std::move(r.value);
+    return true;
+  }
+
+  const std::string& command() const { return command_; }
   bool no_server() const { return no_server_; }
 
  private:
-  const Cli& cli_;
+  uint16_t port_;
+  std::string command_;
   bool no_server_ = false;
   ControlConnection conn_;
 };
 
 // --- output ---
 
-void print_tasks(const Cli& cli, const std::vector<TaskListEntry>& l) {
-  if (cli.json) {
-    std::printf("[");
-    for (size_t i = 0; i < l.size(); ++i) {
-      const TaskListEntry& e = l[i];
-      std::printf(
-          "%s{\"handle\":%u,\"hash\":\"%s\",\"name\":%s,\"advert\":%s,\"kind\":%u,"
-          "\"published\":%s,\"state\":\"%s\",\"size\":%" PRIu64 ",\"completed\":%" PRIu64
-          ",\"sent\":%u,\"received\":%u,\"send_rate\":%u,\"receive_rate\":%u,"
-          "\"upload_kbs\":%u,\"connection_limit\":%u,\"source_limit\":%u,\"connections\":%u,"
-          "\"sources\":%u,\"anti_leech\":%s,\"anti_download\":%s}",
-          i ? "," : "", e.handle, hash_text(e.hash).c_str(), json_text(e.name).c_str(),
-          json_text(e.advert).c_str(), e.kind, e.published ? "true" : "false",
-          run_state_text(e.run_state), e.total_size, e.completed, e.sent, e.received, e.send_rate,
-          e.receive_rate, e.upload_limit * 4u, e.connection_limit, e.source_limit, e.connections,
-          e.sources, (e.flags & kFlagKeycode) ? "true" : "false",
-          (e.flags & kFlagNoSave) ? "true" : "false");
-    }
-    std::printf("]\n");
+Json task_json(const TaskListEntry& e) {
+  return Json{{"handle", e.handle},
+              {"hash", hash_text(e.hash)},
+              {"name", utf8_text(e.name)},
+              {"advert", utf8_text(e.advert)},
+              {"kind", e.kind},
+              {"published", e.published != 0},
+              {"state", run_state_text(e.run_state)},
+              {"size", e.total_size},
+              {"completed", e.completed},
+              {"sent", e.sent},
+              {"received", e.received},
+              {"send_rate", e.send_rate},
+              {"receive_rate", e.receive_rate},
+              {"upload_kbs", e.upload_limit * 4u},
+              {"connection_limit", e.connection_limit},
+              {"source_limit", e.source_limit},
+              {"connections", e.connections},
+              {"sources", e.sources},
+              {"anti_leech", (e.flags & kFlagKeycode) != 0},
+              {"anti_download", (e.flags & kFlagNoSave) != 0}};
+}
+
+void print_tasks(const std::vector<TaskListEntry>& l) {
+  if (g_json) {
+    Json a = Json::array();
+    for (const TaskListEntry& e : l) a.push_back(task_json(e));
+    print_json(a);
     return;
   }
   std::printf("%-8s %-4s %-8s %12s %6s %5s %9s %-26s %-40s %s\n", "HANDLE", "KIND", "STATE", "SIZE",
@@ -286,66 +299,49 @@ void print_tasks(const Cli& cli, const std::vector<TaskListEntry>& l) {
 }
 
 int list_command(Client& c, const Request& r) {
-  std::vector<uint8_t> reply;
-  if (!c.call(r, &reply)) return kExitFailed;
-  auto l = decode_task_list(reply);
-  if (!l.ok()) {
-    std::fprintf(stderr, "wexactl: bad reply: %s\n", wire_error_text(l.error));
-    return kExitFailed;
-  }
-  print_tasks(c.cli(), l.value);
+  std::vector<TaskListEntry> l;
+  if (!c.tasks(r, &l)) return kExitFailed;
+  print_tasks(l);
   return kExitOk;
 }
 
-bool parse_handle(const std::string& s, TaskHandle* h) { return parse_u32(s, h) && *h != 0; }
-
-bool parse_hash(const std::string& s, TaskHash* h) {
-  return s.size() == 40 && hex_decode(s, h->data(), h->size());
-}
-
-// "HANDLE" or "--folder F" at the front of the arguments.
-bool parse_target(std::vector<std::string>* a, TaskHandle* h, std::string* folder) {
-  if (take_option(a, "--folder", folder)) {
+// "HANDLE" or "--folder F" in front of the other positional arguments.
+bool take_target(std::vector<std::string>* a, const std::string& folder, TaskHandle* h, std::string* f) {
+  if (!folder.empty()) {
     *h = 0;
-    return !folder->empty();
+    *f = from_here(folder);
+    return true;
   }
   if (a->empty() || !parse_handle(a->front(), h)) return false;
   a->erase(a->begin());
   return true;
 }
 
-bool parse_kbs(const std::string& s, uint8_t* units) {
-  uint32_t v;
-  if (!parse_u32(s, &v, 1023)) return false;
-  *units = static_cast<uint8_t>(v / 4);
-  return true;
-}
-
 // --- commands ---
 
 int cmd_info(Client& c) {
-  std::vector<uint8_t> reply;
-  if (!c.call(ServerInfoRequest{}, &reply)) return kExitFailed;
-  auto r = decode_server_info(reply);
-  if (!r.ok()) {
-    std::fprintf(stderr, "wexactl: bad reply: %s\n", wire_error_text(r.error));
-    return kExitFailed;
-  }
-  const ServerInfo& i = r.value;
+  ServerInfo i;
+  if (!c.info(&i)) return kExitFailed;
   const std::string id(i.peer_id.begin(), i.peer_id.end());
   bool printable = true;
   for (unsigned char ch : id) printable = printable && ch >= 0x20 && ch < 0x7F;
   const std::string id_text = printable ? id : hex_upper(i.peer_id.data(), i.peer_id.size());
-  if (c.cli().json) {
-    std::printf(
-        "{\"peer_id\":%s,\"sent_mib\":%u,\"received_mib\":%u,\"send_rate\":%u,"
-        "\"receive_rate\":%u,\"tasks\":%u,\"http_port\":%u,\"http_send_limit_kbs\":%u,"
-        "\"default_upload_kbs\":%u,\"default_connections\":%u,\"default_sources\":%u,"
-        "\"logged_in\":%s,\"password_set\":%s}\n",
-        json_text(id_text).c_str(), i.sent_mib,
-        i.received_mib, i.send_rate, i.receive_rate, i.task_count, i.http_port, i.http_send_limit,
-        i.default_upload * 4u, i.default_connections, i.default_sources,
-        i.logged_in ? "true" : "false", i.password.empty() ? "false" : "true");
+  if (g_json) {
+    print_json(Json{{"peer_id", id_text},
+                    {"sent_mib", i.sent_mib},
+                    {"received_mib", i.received_mib},
+                    {"sent_bytes", uint64_t{i.sent_mib} << 20},
+                    {"received_bytes", uint64_t{i.received_mib} << 20},
+                    {"send_rate", i.send_rate},
+                    {"receive_rate", i.receive_rate},
+                    {"tasks", i.task_count},
+                    {"http_port", i.http_port},
+                    {"http_send_limit_kbs", i.http_send_limit},
+                    {"default_upload_kbs", i.default_upload * 4u},
+                    {"default_connections", i.default_connections},
+                    {"default_sources", i.default_sources},
+                    {"logged_in", i.logged_in != 0},
+                    {"password_set", !i.password.empty()}});
     return kExitOk;
   }
   std::printf("peer id            %s\n", id_text.c_str());
@@ -361,66 +357,80 @@ int cmd_info(Client& c) {
   return kExitOk;
 }
 
-int cmd_defaults(Client& c, std::vector<std::string> a) {
-  std::vector<uint8_t> reply;
-  if (!c.call(ServerInfoRequest{}, &reply)) return kExitFailed;
-  auto info = decode_server_info(reply);
-  if (!info.ok()) return kExitFailed;
-  SetDefaultsRequest r{info.value.default_upload, info.value.default_connections,
-                       info.value.default_sources, info.value.http_port,
-                       info.value.http_send_limit, info.value.password};
-  std::string v;
-  uint32_t n;
-  if (take_option(&a, "--upload", &v) && !parse_kbs(v, &r.upload_limit))
-    return usage_error("--upload takes KB/s from 0 to 1023");
-  if (take_option(&a, "--connections", &v)) {
-    if (!parse_u32(v, &n, 255)) return usage_error("--connections takes 0 to 255");
-    r.connection_limit = static_cast<uint8_t>(n);
+// The server publishes in the background and answers at once; --wait watches each file found
+// here (by the server's own folder rule) until it is listed as a task or the time is up.
+int cmd_publish_wait(Client& c, const std::string& path, int timeout_s) {
+  std::vector<std::string> found;
+  if (!path.empty() && path.back() == '/') {
+    std::string why;
+    if (scan_folder(path, &found, "", &why) != 0) return fail(kExitFailed, "cannot list " + path + ": " + why);
+  } else {
+    found.push_back(path);
   }
-  if (take_option(&a, "--sources", &v)) {
-    if (!parse_u32(v, &n, 255)) return usage_error("--sources takes 0 to 255");
-    r.source_limit = static_cast<uint8_t>(n);
+  std::set<std::string> published;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  size_t shown = SIZE_MAX;
+  for (;;) {
+    for (const std::string& f : found) {
+      if (published.count(f)) continue;
+      std::vector<TaskListEntry> l;
+      if (!c.tasks(ListByPathRequest{f}, &l)) return c.no_server() ? kExitNoServer : kExitFailed;
+      if (!l.empty()) published.insert(f);
+    }
+    if (!g_json && published.size() != shown) {
+      shown = published.size();
+      std::fprintf(stderr, "publish: %zu of %zu files published\n", shown, found.size());
+    }
+    if (published.size() == found.size() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  if (take_option(&a, "--http-port", &v)) {
-    if (!parse_u32(v, &n, 65535) || n == 0) return usage_error("--http-port takes 1 to 65535");
-    r.http_port = static_cast<uint16_t>(n);
+  // The control protocol carries no per-file reason; the server's log line names it.
+  const char* reason = "not listed as a task when the wait ended; the server's log says why";
+  // An empty folder published nothing either: a script must not take it for success.
+  const int rc = published.empty() ? kExitFailed : published.size() == found.size() ? kExitOk : kExitPartly;
+  if (g_json) {
+    Json missing = Json::array();
+    for (const std::string& f : found)
+      if (!published.count(f)) missing.push_back(Json{{"path", utf8_text(f)}, {"reason", reason}});
+    print_json(Json{{"command", "publish"},
+                    {"ok", rc == kExitOk},
+                    {"found", found.size()},
+                    {"published", published.size()},
+                    {"not_published", missing}});
+  } else {
+    for (const std::string& f : found)
+      if (!published.count(f)) std::printf("not published: %s (%s)\n", f.c_str(), reason);
+    std::printf("publish: %zu of %zu files published\n", published.size(), found.size());
   }
-  if (take_option(&a, "--http-limit", &v)) {
-    if (!parse_u32(v, &n, 65535)) return usage_error("--http-limit takes 0 to 65535 KB/s");
-    r.http_send_limit = static_cast<uint16_t>(n);
-  }
-  if (take_option(&a, "--password", &v)) {
-    if (v.size() > 19) return usage_error("the password has at most 19 characters");
-    r.password = v;
-  }
-  if (!a.empty()) return usage_error("unexpected argument");
-  return c.status(r, "defaults");
+  return rc;
 }
 
-int cmd_peers(Client& c, std::vector<std::string> a) {
+int cmd_peers(Client& c, const std::vector<std::string>& a, const std::string& hash) {
   ListPeersRequest r;
-  std::string hash;
-  if (take_option(&a, "--hash", &hash)) {
+  if (!hash.empty()) {
     TaskHash h;
-    if (!parse_hash(hash, &h)) return usage_error("a task hash is 40 hexadecimal digits");
+    parse_hash(hash, &h);
     r.hash = h;
+    if (!a.empty()) return usage_error("peers takes a task handle or --hash, not both");
   } else if (a.size() != 1 || !parse_handle(a[0], &r.handle)) {
-    return usage_error("peers takes a task handle or --hash");
+    return usage_error("peers takes a task handle (a number from 1) or --hash");
   }
   std::vector<uint8_t> reply;
   if (!c.call(r, &reply)) return kExitFailed;
   auto l = decode_peer_list(reply);
-  if (!l.ok()) return kExitFailed;
-  if (c.cli().json) {
-    std::printf("[");
-    for (size_t i = 0; i < l.value.size(); ++i) {
-      const PeerRecord& p = l.value[i];
-      std::printf("%s{\"peer_id\":\"%s\",\"address\":\"%s\",\"port\":%u,\"sent\":%u,\"received\":%u,"
-                  "\"send_rate\":%u,\"receive_rate\":%u,\"nat_type\":%u}",
-                  i ? "," : "", hex_upper(p.peer_id.data(), 20).c_str(), ipv4_dotted(p.addr_net).c_str(),
-                  p.port, p.sent, p.received, p.send_rate, p.receive_rate, p.nat_type);
-    }
-    std::printf("]\n");
+  if (!l.ok()) return c.bad_reply(l.error);
+  if (g_json) {
+    Json out = Json::array();
+    for (const PeerRecord& p : l.value)
+      out.push_back(Json{{"peer_id", hex_upper(p.peer_id.data(), 20)},
+                         {"address", ipv4_dotted(p.addr_net)},
+                         {"port", p.port},
+                         {"sent", p.sent},
+                         {"received", p.received},
+                         {"send_rate", p.send_rate},
+                         {"receive_rate", p.receive_rate},
+                         {"nat_type", p.nat_type}});
+    print_json(out);
     return kExitOk;
   }
   std::printf("%-21s %-40s %10s %10s %8s %8s %s\n", "ADDRESS", "PEER ID", "SENT", "RECEIVED", "UP B/s",
@@ -434,19 +444,16 @@ int cmd_peers(Client& c, std::vector<std::string> a) {
   return kExitOk;
 }
 
-int cmd_files(Client& c, const std::vector<std::string>& a) {
-  TaskHandle h;
-  if (a.size() != 1 || !parse_handle(a[0], &h)) return usage_error("files takes a task handle");
+int cmd_files(Client& c, TaskHandle h) {
   std::vector<uint8_t> reply;
   if (!c.call(ListFilesRequest{h}, &reply)) return kExitFailed;
   auto l = decode_file_list(reply);
-  if (!l.ok()) return kExitFailed;
-  if (c.cli().json) {
-    std::printf("[");
-    for (size_t i = 0; i < l.value.size(); ++i)
-      std::printf("%s{\"index\":%u,\"length\":%u,\"name\":%s}", i ? "," : "", l.value[i].index,
-                  l.value[i].length, json_text(l.value[i].name).c_str());
-    std::printf("]\n");
+  if (!l.ok()) return c.bad_reply(l.error);
+  if (g_json) {
+    Json out = Json::array();
+    for (const FileRecord& f : l.value)
+      out.push_back(Json{{"index", f.index}, {"length", f.length}, {"name", utf8_text(f.name)}});
+    print_json(out);
     return kExitOk;
   }
   std::printf("%-5s %12s %s\n", "INDEX", "LENGTH", "NAME");
@@ -454,64 +461,56 @@ int cmd_files(Client& c, const std::vector<std::string>& a) {
   return kExitOk;
 }
 
-int cmd_report(Client& c, std::vector<std::string> a) {
-  ReportRequest r;
+struct ReportArgs {
   std::string folder, match, from, to, host = "127.0.0.1";
-  const bool has_folder = take_option(&a, "--folder", &folder);
-  const bool has_match = take_option(&a, "--match", &match);
-  const bool has_from = take_option(&a, "--from", &from);
-  const bool has_to = take_option(&a, "--to", &to);
-  const bool links = take_flag(&a, "--links");
-  take_option(&a, "--host", &host);
-  if (!a.empty()) return usage_error("unexpected argument");
-  if (has_folder && has_match) return usage_error("--folder and --match exclude each other");
-  if (has_from != has_to) return usage_error("--from and --to go together");
-  if (has_folder) {
+  bool links = false;
+};
+
+int cmd_report(Client& c, const ReportArgs& a) {
+  ReportRequest r;
+  if (!a.folder.empty()) {
     r.selector |= kReportByFolder;
-    r.filter = folder;
-  } else if (has_match) {
+    r.filter = from_here(a.folder);
+  } else if (!a.match.empty()) {
     r.selector |= kReportByPath;
-    r.filter = match;
+    r.filter = a.match;
   }
-  if (has_from) {
-    if (!parse_date(from, false, &r.from) || !parse_date(to, true, &r.to))
+  if (!a.from.empty()) {
+    if (!parse_date(a.from, false, &r.from) || !parse_date(a.to, true, &r.to))
       return usage_error("dates are YYYY-MM-DD or seconds since 1970");
     r.selector |= kReportByDate;
   }
   uint16_t http_port = 8032;
-  if (links) {
-    std::vector<uint8_t> reply;
-    if (!c.call(ServerInfoRequest{}, &reply)) return kExitFailed;
-    auto info = decode_server_info(reply);
-    if (info.ok()) http_port = info.value.http_port;
+  if (a.links) {
+    ServerInfo info;
+    if (!c.info(&info)) return kExitFailed;
+    http_port = info.http_port;
   }
   std::vector<uint8_t> reply;
   if (!c.call(r, &reply)) return kExitFailed;
   auto l = decode_report(reply);
-  if (!l.ok()) {
-    std::fprintf(stderr, "wexactl: bad reply: %s\n", wire_error_text(l.error));
-    return kExitFailed;
-  }
+  if (!l.ok()) return c.bad_reply(l.error);
   auto link_of = [&](const ReportRecord& rec) {
     const size_t slash = rec.path.rfind('/');
     const std::string name = rec.path.substr(slash == std::string::npos ? 0 : slash + 1);
-    return "http://" + host + ":" + std::to_string(http_port) + "/" + std::to_string(rec.size) + "/" +
+    return "http://" + a.host + ":" + std::to_string(http_port) + "/" + std::to_string(rec.size) + "/" +
            link_hash_text(rec.task_hash) + "/" + name;
   };
-  if (c.cli().json) {
-    std::printf("[");
-    for (size_t i = 0; i < l.value.size(); ++i) {
-      const ReportRecord& rec = l.value[i];
-      std::printf("%s{\"size\":%u,\"created\":%u,\"link_hash\":\"%s\",\"hash\":\"%s\",\"path\":%s", i ? "," : "",
-                  rec.size, rec.creation_date, link_hash_text(rec.task_hash).c_str(),
-                  hash_text(rec.task_hash).c_str(), json_text(rec.path).c_str());
-      if (links) std::printf(",\"link\":%s", json_text(link_of(rec)).c_str());
-      std::printf("}");
+  if (g_json) {
+    Json out = Json::array();
+    for (const ReportRecord& rec : l.value) {
+      Json o{{"size", rec.size},
+             {"created", rec.creation_date},
+             {"link_hash", link_hash_text(rec.task_hash)},
+             {"hash", hash_text(rec.task_hash)},
+             {"path", utf8_text(rec.path)}};
+      if (a.links) o["link"] = utf8_text(link_of(rec));
+      out.push_back(std::move(o));
     }
-    std::printf("]\n");
+    print_json(out);
     return kExitOk;
   }
-  if (links) {
+  if (a.links) {
     for (const ReportRecord& rec : l.value) std::printf("%s\n", link_of(rec).c_str());
     return kExitOk;
   }
@@ -528,165 +527,352 @@ int cmd_report(Client& c, std::vector<std::string> a) {
   return kExitOk;
 }
 
-int run(Client& c, std::vector<std::string> a) {
-  const std::string cmd = a.front();
-  a.erase(a.begin());
-  TaskHandle h = 0;
-  std::string folder, v;
-  uint32_t n;
+// Prometheus text exposition: label values escape backslash, quote and line feed.
+std::string label_value(const std::string& s) {
+  std::string out;
+  for (char ch : utf8_text(s)) {
+    if (ch == '\\') out += "\\\\";
+    else if (ch == '"') out += "\\\"";
+    else if (ch == '\n') out += "\\n";
+    else out += ch;
+  }
+  return out;
+}
 
-  if (cmd == "info") return a.empty() ? cmd_info(c) : usage_error("info takes no argument");
-  if (cmd == "publish") {
-    std::string advert;
-    take_option(&a, "--advert", &advert);
-    if (a.size() != 1 || a[0].empty()) return usage_error("publish takes one path");
-    if (a[0].find('|') != std::string::npos) return usage_error("a path cannot hold '|'");
-    return c.status(PublishRequest{from_here(a[0]), advert}, "publish");
+void metric_head(const char* name, const char* type, const char* help) {
+  std::printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// The server's figures for the textfile collector of a node exporter. Without a server only
+// wexa_up 0 is printed (exit 3), so a scrape tells a stopped server from a missing file.
+int cmd_metrics(Client& c) {
+  ServerInfo i;
+  const bool up = c.info(&i);
+  metric_head("wexa_up", "gauge", "1 when the server answered on its control port.");
+  std::printf("wexa_up %d\n", up ? 1 : 0);
+  if (!up) return c.no_server() ? kExitNoServer : kExitFailed;
+  std::vector<TaskListEntry> busy, published;
+  if (!c.tasks(ListTasksRequest{""}, &busy) || !c.tasks(ListPublishedRequest{""}, &published)) return kExitFailed;
+  metric_head("wexa_tasks", "gauge", "Tasks the server holds.");
+  std::printf("wexa_tasks %u\n", i.task_count);
+  metric_head("wexa_sent_bytes_total", "counter", "Bytes all tasks sent (counted in whole MiB).");
+  std::printf("wexa_sent_bytes_total %" PRIu64 "\n", uint64_t{i.sent_mib} << 20);
+  metric_head("wexa_received_bytes_total", "counter", "Bytes all tasks received (counted in whole MiB).");
+  std::printf("wexa_received_bytes_total %" PRIu64 "\n", uint64_t{i.received_mib} << 20);
+  metric_head("wexa_send_rate_bytes", "gauge", "Bytes per second sent now.");
+  std::printf("wexa_send_rate_bytes %u\n", i.send_rate);
+  metric_head("wexa_receive_rate_bytes", "gauge", "Bytes per second received now.");
+  std::printf("wexa_receive_rate_bytes %u\n", i.receive_rate);
+  metric_head("wexa_index_logged_in", "gauge", "1 when the server is logged in to its index server.");
+  std::printf("wexa_index_logged_in %d\n", i.logged_in ? 1 : 0);
+
+  // No request lists every task: busy and fetching ones, the second kind of published ones, and
+  // the tasks of each folder the published-file report names cover them all.
+  std::vector<uint8_t> reply;
+  if (!c.call(ReportRequest{}, &reply)) return kExitFailed;
+  auto report = decode_report(reply);
+  if (!report.ok()) return c.bad_reply(report.error);
+  std::set<std::string> folders;
+  for (const ReportRecord& rec : report.value) {
+    const size_t slash = rec.path.rfind('/');
+    if (slash != std::string::npos) folders.insert(rec.path.substr(0, slash + 1));
   }
-  if (cmd == "publish-file") {
-    if (a.size() != 3 && a.size() != 4) return usage_error("publish-file takes PATH STEM NAME [URL]");
-    return c.status(PublishFileRequest{from_here(a[0]), from_here(a[1]), a[2], a.size() == 4 ? a[3] : ""},
-                    "publish-file");
+  std::vector<TaskListEntry> all;
+  std::set<TaskHandle> seen;
+  auto add = [&](const std::vector<TaskListEntry>& l) {
+    for (const TaskListEntry& e : l)
+      if (seen.insert(e.handle).second) all.push_back(e);
+  };
+  add(busy);
+  add(published);
+  for (const std::string& f : folders) {
+    std::vector<TaskListEntry> l;
+    if (!c.tasks(ListTasksRequest{f}, &l)) return kExitFailed;
+    add(l);
   }
-  if (cmd == "withdraw") {
-    if (a.size() != 1 || a[0].empty()) return usage_error("withdraw takes one folder");
-    return c.status(WithdrawRequest{from_here(a[0])}, "withdraw");
+  struct Column {
+    const char* name;
+    const char* help;
+    uint64_t (*value)(const TaskListEntry&);
+  };
+  const Column columns[] = {
+      {"wexa_task_size_bytes", "Size of the task's content.", [](const TaskListEntry& e) { return e.total_size; }},
+      {"wexa_task_completed_bytes", "Verified bytes of the task's content.",
+       [](const TaskListEntry& e) { return e.completed; }},
+      {"wexa_task_send_rate_bytes", "Bytes per second the task sends.",
+       [](const TaskListEntry& e) { return uint64_t{e.send_rate}; }},
+      {"wexa_task_receive_rate_bytes", "Bytes per second the task receives.",
+       [](const TaskListEntry& e) { return uint64_t{e.receive_rate}; }},
+      {"wexa_task_connections", "Live peer connections of the task.",
+       [](const TaskListEntry& e) { return uint64_t{e.connections}; }},
+      {"wexa_task_sources", "Sources the task knows.", [](const TaskListEntry& e) { return uint64_t{e.sources}; }},
+  };
+  for (const Column& col : columns) {
+    metric_head(col.name, "gauge", col.help);
+    for (const TaskListEntry& e : all)
+      std::printf("%s{hash=\"%s\",name=\"%s\",state=\"%s\"} %" PRIu64 "\n", col.name, hash_text(e.hash).c_str(),
+                  label_value(e.name).c_str(), run_state_text(e.run_state), col.value(e));
   }
-  if (cmd == "list") {
-    if (take_option(&a, "--folder", &folder) && a.empty()) return list_command(c, ListTasksRequest{folder});
-    if (take_option(&a, "--hash", &v) && a.empty()) {
-      TaskHash hash;
-      if (!parse_hash(v, &hash)) return usage_error("a task hash is 40 hexadecimal digits");
-      return list_command(c, ListByHashRequest{hash});
-    }
-    if (take_option(&a, "--path", &v) && a.empty()) return list_command(c, ListByPathRequest{v});
-    if (take_flag(&a, "--published") && a.empty()) return list_command(c, ListPublishedRequest{""});
-    if (a.empty()) return list_command(c, ListTasksRequest{""});
-    return usage_error("list takes one of --folder, --hash, --path, --published");
-  }
-  if (cmd == "task") {
-    if (a.size() != 1 || !parse_handle(a[0], &h)) return usage_error("task takes a task handle");
-    return list_command(c, ListOneRequest{h});
-  }
-  if (cmd == "count") {
-    if (a.size() != 1) return usage_error("count takes one folder");
-    std::vector<uint8_t> reply;
-    if (!c.call(CountFolderRequest{a[0]}, &reply)) return kExitFailed;
-    auto r = decode_count_reply(reply);
-    if (!r.ok()) return kExitFailed;
-    std::printf(c.cli().json ? "{\"count\":%u}\n" : "%u\n", r.value);
-    return kExitOk;
-  }
-  if (cmd == "peers") return cmd_peers(c, a);
-  if (cmd == "files") return cmd_files(c, a);
-  if (cmd == "activate" || cmd == "pause" || cmd == "remove") {
-    if (a.size() != 1 || !parse_handle(a[0], &h)) return usage_error("takes one task handle");
-    const uint32_t op = cmd == "activate" ? kOpActivate : cmd == "pause" ? kOpPause : kOpRemove;
-    // The server answers 0 for a handle that names no task; say so here.
-    std::vector<uint8_t> reply;
-    if (!c.call(ListOneRequest{h}, &reply)) return kExitFailed;
-    auto one = decode_task_list(reply);
-    if (one.ok() && one.value.empty()) {
-      std::fprintf(stderr, "wexactl: no task has the handle %u\n", h);
-      return kExitFailed;
-    }
-    return c.status(TaskControlRequest{h, op}, cmd.c_str());
-  }
-  if (cmd == "limits") {
-    SetTaskLimitsRequest r;
-    if (!parse_target(&a, &r.handle, &r.folder) || a.size() != 3)
-      return usage_error("limits takes (HANDLE | --folder F) UPLOAD_KBS CONNECTIONS SOURCES");
-    uint32_t conn, src;
-    if (!parse_kbs(a[0], &r.upload_limit) || !parse_u32(a[1], &conn, 255) || !parse_u32(a[2], &src, 255))
-      return usage_error("upload 0..1023 KB/s, connections and sources 0..255");
-    r.connection_limit = static_cast<uint8_t>(conn);
-    r.source_limit = static_cast<uint8_t>(src);
-    return c.status(r, "limits");
-  }
-  if (cmd == "defaults") return cmd_defaults(c, a);
-  if (cmd == "anti-leech" || cmd == "anti-download") {
-    SetFlagsRequest r;
-    if (!parse_target(&a, &r.handle, &r.folder) || a.size() != 1 || (a[0] != "on" && a[0] != "off"))
-      return usage_error("takes (HANDLE | --folder F) on|off");
-    r.mask = cmd == "anti-leech" ? kFlagKeycode : kFlagNoSave;
-    r.values = a[0] == "on" ? r.mask : 0;
-    return c.status(r, cmd.c_str());
-  }
-  if (cmd == "advert") {
-    SetAdvertRequest r;
-    if (!parse_target(&a, &r.handle, &r.folder) || a.size() != 1)
-      return usage_error("advert takes (HANDLE | --folder F) URL");
-    r.advert = a[0];
-    return c.status(r, "advert");
-  }
-  if (cmd == "report") return cmd_report(c, a);
-  if (cmd == "stream") {
-    if (a.size() != 2 || !parse_handle(a[0], &h) || !parse_u32(a[1], &n, 255))
-      return usage_error("stream takes HANDLE INDEX");
-    return c.status(SelectStreamRequest{h, static_cast<uint8_t>(n)}, "stream");
-  }
-  if (cmd == "fetch") {
-    TaskHash hash;
-    if (a.size() != 2 || !parse_hash(a[0], &hash)) return usage_error("fetch takes HASH TARGET");
-    return c.status(CreateFromLinkRequest{hash, from_here(a[1])}, "fetch");
-  }
-  if (cmd == "fetch-torrent") {
-    if (a.size() != 2) return usage_error("fetch-torrent takes TORRENT FOLDER");
-    std::vector<uint8_t> reply;
-    if (!c.call(CreateFromTorrentRequest{from_here(a[0]), from_here(a[1])}, &reply)) return kExitFailed;
-    auto r = decode_create_reply(reply);
-    if (!r.ok()) return kExitFailed;
-    if (c.cli().json)
-      std::printf("{\"command\":1032,\"status\":%u,\"handle\":%u}\n", r.value.status, r.value.handle);
-    else if (r.value.status == kStatusOk)
-      std::printf("fetch-torrent: task %u\n", r.value.handle);
-    else
-      std::printf("fetch-torrent: failed (status %u)\n", r.value.status);
-    return r.value.status == kStatusOk ? kExitOk : kExitFailed;
-  }
-  if (cmd == "media-folder") {
-    SetMediaFolderRequest r{10, ""};
-    if (take_option(&a, "--attempts", &v)) {
-      if (!parse_u32(v, &n, 255)) return usage_error("--attempts takes 0 to 255");
-      r.connect_attempt_limit = static_cast<uint8_t>(n);
-    }
-    if (a.size() != 1 || a[0].empty()) return usage_error("media-folder takes one folder");
-    r.media_folder = from_here(a[0]);
-    return c.status(r, "media-folder");
-  }
-  if (cmd == "reload-rules") {
-    if (!a.empty()) return usage_error("reload-rules takes no argument");
-    return c.status(ReloadIpRulesRequest{}, "reload-rules");
-  }
-  return usage_error(("unknown command " + cmd).c_str());
+  return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Cli cli;
-  cli.port = deployment().control_port;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (cli.args.empty() && arg == "--json") {
-      cli.json = true;
-    } else if (cli.args.empty() && arg == "--port") {
-      uint32_t p;
-      if (i + 1 >= argc || !parse_u32(argv[i + 1], &p, 65535) || p == 0)
-        return usage_error("--port takes 1 to 65535");
-      cli.port = static_cast<uint16_t>(p);
-      ++i;
-    } else if (cli.args.empty() && (arg == "-h" || arg == "--help" || arg == "help")) {
-      std::printf("%s", kUsage);
-      return kExitOk;
-    } else if (arg == "--json") {
-      cli.json = true;
-    } else {
-      cli.args.push_back(arg);
-    }
+  // "wexactl help [COMMAND]" reads as "wexactl [COMMAND] --help".
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "help") {
+    args.erase(args.begin());
+    args.push_back("--help");
   }
-  if (cli.args.empty()) return usage_error("no command");
-  Client c(cli);
-  const int rc = run(c, cli.args);
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--json") g_json = true;  // known before parsing, so usage errors come as JSON too
+  }
+
+  CLI::App app{"Runs a WexaServer from a shell over its control port on 127.0.0.1.", "wexactl"};
+  app.footer(
+      "Exit codes: 0 success, 1 the server refused or failed, 2 usage error, 3 no server,\n"
+      "4 publish --wait: only part of the files published. `wexactl COMMAND --help` describes one "
+      "command.\nA path that begins with '-' follows \"--\".");
+  app.require_subcommand(1);
+  app.fallthrough();  // global options also after the command
+  uint16_t port = deployment().control_port;
+  app.add_option("--port", port, "control port (default WEXA_CONTROL_PORT, else 8082)")
+      ->check(CLI::Range(1, 65535));
+  app.add_flag("--json", g_json, "one JSON value on standard output, errors included");
+
+  std::string path, stem, name, url, folder, hash, target, value;
+  std::vector<std::string> rest;
+  TaskHandle handle = 0;
+  uint32_t index = 0, upload = 0, connections = 0, sources = 0, http_port = 0, http_limit = 0,
+           attempts = 10;
+  bool wait = false, published = false;
+  int timeout_s = 300;
+  ReportArgs report;
+
+  auto sub = [&](const char* n, const char* help) {
+    CLI::App* s = app.add_subcommand(n, help);
+    s->fallthrough();
+    return s;
+  };
+  auto add_handle = [&](CLI::App* s) {
+    s->add_option("HANDLE", handle, "task handle (from list)")->required()->check(CLI::Range(1u, 0xFFFFFFFFu));
+  };
+
+  CLI::App* s_info = sub("info", "server information and default limits");
+  CLI::App* s_publish = sub("publish", "publish a file, or every file of a folder tree (PATH ends in /)");
+  s_publish->add_option("PATH", path, "file or folder")->required();
+  s_publish->add_option("--advert", url, "advert address of the new tasks");
+  s_publish->add_flag("--wait", wait, "wait and show files published of files found; exit 1 when none was");
+  s_publish->add_option("--timeout", timeout_s, "seconds --wait waits at most (default 300)")
+      ->check(CLI::Range(1, 86400));
+  CLI::App* s_publish_file = sub("publish-file", "publish one file, torrent written or reused at STEM.torrent");
+  s_publish_file->add_option("PATH", path, "the file")->required();
+  s_publish_file->add_option("STEM", stem, "torrent path without .torrent")->required();
+  s_publish_file->add_option("NAME", name, "name of the task")->required();
+  s_publish_file->add_option("URL", url, "advert address");
+  CLI::App* s_withdraw = sub("withdraw", "withdraw the published files of a folder (ends in /)");
+  s_withdraw->add_option("FOLDER", folder, "folder")->required();
+  CLI::App* s_list = sub("list", "tasks: busy and fetching ones, or those selected by an option");
+  auto* o_folder = s_list->add_option("--folder", folder, "tasks of a folder");
+  auto* o_hash = s_list->add_option("--hash", hash, "the task with this hash")->check(kHashCheck);
+  auto* o_path = s_list->add_option("--path", path, "the task of a full path");
+  auto* o_pub = s_list->add_flag("--published", published, "the second kind of published tasks");
+  o_folder->excludes(o_hash, o_path, o_pub);
+  o_hash->excludes(o_path, o_pub);
+  o_path->excludes(o_pub);
+  CLI::App* s_task = sub("task", "one task");
+  add_handle(s_task);
+  CLI::App* s_count = sub("count", "number of tasks of a folder");
+  s_count->add_option("FOLDER", folder, "folder")->required();
+  CLI::App* s_peers = sub("peers", "connections of a task: HANDLE or --hash H");
+  s_peers->add_option("HANDLE", rest, "task handle")->expected(0, 1);
+  s_peers->add_option("--hash", hash, "task hash")->check(kHashCheck);
+  CLI::App* s_files = sub("files", "data files of a task");
+  add_handle(s_files);
+  CLI::App* s_activate = sub("activate", "start a task");
+  add_handle(s_activate);
+  CLI::App* s_pause = sub("pause", "pause a task");
+  add_handle(s_pause);
+  CLI::App* s_remove = sub("remove", "remove a task");
+  add_handle(s_remove);
+  CLI::App* s_limits = sub("limits", "per-task limits: (HANDLE | --folder F) UPLOAD_KBS CONNECTIONS SOURCES");
+  s_limits->add_option("ARGS", rest, "[HANDLE] UPLOAD_KBS (0..1023, kept in steps of 4) CONNECTIONS SOURCES (0..255)");
+  s_limits->add_option("--folder", folder, "every task of a folder");
+  CLI::App* s_defaults = sub("defaults", "default limits of new tasks and gateway settings "
+                                         "(the HTTP port takes effect at the next start)");
+  auto* o_up = s_defaults->add_option("--upload", upload, "KB/s")->check(CLI::Range(0u, 1023u));
+  auto* o_conn = s_defaults->add_option("--connections", connections)->check(CLI::Range(0u, 255u));
+  auto* o_src = s_defaults->add_option("--sources", sources)->check(CLI::Range(0u, 255u));
+  auto* o_hp = s_defaults->add_option("--http-port", http_port)->check(CLI::Range(1u, 65535u));
+  auto* o_hl = s_defaults->add_option("--http-limit", http_limit, "KB/s")->check(CLI::Range(0u, 65535u));
+  auto* o_pw = s_defaults->add_option("--password", value, "anti-leech password (at most 19 characters)");
+  CLI::App* s_leech = sub("anti-leech", "(HANDLE | --folder F) on|off");
+  CLI::App* s_nosave = sub("anti-download", "(HANDLE | --folder F) on|off");
+  CLI::App* s_advert = sub("advert", "(HANDLE | --folder F) URL: advert address of a task or of each task of a folder");
+  for (CLI::App* s : {s_leech, s_nosave, s_advert}) {
+    s->add_option("ARGS", rest, s == s_advert ? "[HANDLE] URL" : "[HANDLE] on|off");
+    s->add_option("--folder", folder, "every task of a folder");
+  }
+  CLI::App* s_report = sub("report", "published files");
+  auto* o_rf = s_report->add_option("--folder", report.folder, "files of a folder");
+  auto* o_rm = s_report->add_option("--match", report.match, "files whose path holds TEXT");
+  o_rf->excludes(o_rm);
+  auto* o_from = s_report->add_option("--from", report.from, "first day: YYYY-MM-DD or seconds since 1970");
+  auto* o_to = s_report->add_option("--to", report.to, "last day");
+  o_from->needs(o_to);
+  o_to->needs(o_from);
+  s_report->add_flag("--links", report.links, "print the gateway URL of each file");
+  s_report->add_option("--host", report.host, "host of the links (default 127.0.0.1)");
+  CLI::App* s_stream = sub("stream", "stream the task's file INDEX through the gateway");
+  add_handle(s_stream);
+  s_stream->add_option("INDEX", index, "file index")->required()->check(CLI::Range(0u, 255u));
+  CLI::App* s_fetch = sub("fetch", "fetch a task by its 40-digit hash into TARGET (folder + name)");
+  s_fetch->add_option("HASH", hash, "task hash")->required()->check(kHashCheck);
+  s_fetch->add_option("TARGET", target, "folder and name")->required();
+  CLI::App* s_fetch_torrent = sub("fetch-torrent", "fetch the content of a torrent file into FOLDER");
+  s_fetch_torrent->add_option("TORRENT", path, "torrent file")->required();
+  s_fetch_torrent->add_option("FOLDER", folder, "target folder")->required();
+  CLI::App* s_media = sub("media-folder", "media folder and the limit of connection attempts in flight");
+  s_media->add_option("FOLDER", folder, "folder")->required();
+  s_media->add_option("--attempts", attempts, "connection attempts in flight (default 10)")->check(CLI::Range(0u, 255u));
+  CLI::App* s_reload = sub("reload-rules", "reload iprule.rule");
+  CLI::App* s_metrics = sub("metrics", "the server's figures in the Prometheus text format");
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (app.get_subcommands().empty()) {
+      // CLI11 would say only that a command is required; name the word it did not know.
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port") ++i;
+        else if (!args[i].starts_with("-")) return usage_error("unknown command \"" + args[i] + "\" (wexactl --help lists the commands)");
+      }
+    }
+    return usage_error(e.what());
+  }
+
+  CLI::App* cmd = app.get_subcommands().front();
+  Client c(port, cmd->get_name());
+  auto run = [&]() -> int {
+    if (cmd == s_info) return cmd_info(c);
+    if (cmd == s_publish) {
+      if (path.empty()) return usage_error("publish takes a path");
+      if (path.find('|') != std::string::npos) return usage_error("a path cannot hold '|'");
+      const std::string full = from_here(path);
+      const int rc = c.status(PublishRequest{full, url}, wait);
+      if (rc != kExitOk || !wait) return rc;
+      return cmd_publish_wait(c, full, timeout_s);
+    }
+    if (cmd == s_publish_file) return c.status(PublishFileRequest{from_here(path), from_here(stem), name, url});
+    if (cmd == s_withdraw) {
+      if (folder.empty()) return usage_error("withdraw takes a folder");
+      return c.status(WithdrawRequest{from_here(folder)});
+    }
+    if (cmd == s_list) {
+      if (!hash.empty()) {
+        TaskHash h;
+        parse_hash(hash, &h);
+        return list_command(c, ListByHashRequest{h});
+      }
+      if (*o_path) return list_command(c, ListByPathRequest{from_here(path)});
+      if (published) return list_command(c, ListPublishedRequest{""});
+      return list_command(c, ListTasksRequest{*o_folder ? from_here(folder) : ""});
+    }
+    if (cmd == s_task) return list_command(c, ListOneRequest{handle});
+    if (cmd == s_count) {
+      std::vector<uint8_t> reply;
+      if (!c.call(CountFolderRequest{from_here(folder)}, &reply)) return kExitFailed;
+      auto r = decode_count_reply(reply);
+      if (!r.ok()) return c.bad_reply(r.error);
+      if (g_json) print_json(Json{{"count", r.value}});
+      else std::printf("%u\n", r.value);
+      return kExitOk;
+    }
+    if (cmd == s_peers) return cmd_peers(c, rest, hash);
+    if (cmd == s_files) return cmd_files(c, handle);
+    if (cmd == s_activate || cmd == s_pause || cmd == s_remove) {
+      const uint32_t op = cmd == s_activate ? kOpActivate : cmd == s_pause ? kOpPause : kOpRemove;
+      // The server answers 0 for a handle that names no task; say so here.
+      std::vector<TaskListEntry> one;
+      if (!c.tasks(ListOneRequest{handle}, &one)) return kExitFailed;
+      if (one.empty()) return fail(kExitFailed, "no task has the handle " + std::to_string(handle));
+      return c.status(TaskControlRequest{handle, op});
+    }
+    if (cmd == s_limits) {
+      SetTaskLimitsRequest r;
+      uint32_t kbs, conn, src;
+      if (!take_target(&rest, folder, &r.handle, &r.folder) || rest.size() != 3)
+        return usage_error("limits takes (HANDLE | --folder F) UPLOAD_KBS CONNECTIONS SOURCES");
+      if (!parse_u32(rest[0], &kbs, 1023) || !parse_u32(rest[1], &conn, 255) || !parse_u32(rest[2], &src, 255))
+        return usage_error("upload takes 0..1023 KB/s, connections and sources 0..255");
+      r.upload_limit = static_cast<uint8_t>(kbs / 4);
+      r.connection_limit = static_cast<uint8_t>(conn);
+      r.source_limit = static_cast<uint8_t>(src);
+      return c.status(r);
+    }
+    if (cmd == s_defaults) {
+      if (*o_pw && value.size() > 19) return usage_error("--password: at most 19 characters");
+      ServerInfo info;
+      if (!c.info(&info)) return kExitFailed;
+      SetDefaultsRequest r{info.default_upload, info.default_connections, info.default_sources,
+                           info.http_port,      info.http_send_limit,     info.password};
+      if (*o_up) r.upload_limit = static_cast<uint8_t>(upload / 4);
+      if (*o_conn) r.connection_limit = static_cast<uint8_t>(connections);
+      if (*o_src) r.source_limit = static_cast<uint8_t>(sources);
+      if (*o_hp) r.http_port = static_cast<uint16_t>(http_port);
+      if (*o_hl) r.http_send_limit = static_cast<uint16_t>(http_limit);
+      if (*o_pw) r.password = value;
+      return c.status(r);
+    }
+    if (cmd == s_leech || cmd == s_nosave) {
+      SetFlagsRequest r;
+      if (!take_target(&rest, folder, &r.handle, &r.folder) || rest.size() != 1 ||
+          (rest[0] != "on" && rest[0] != "off"))
+        return usage_error(cmd->get_name() + " takes (HANDLE | --folder F) on|off");
+      r.mask = cmd == s_leech ? kFlagKeycode : kFlagNoSave;
+      r.values = rest[0] == "on" ? r.mask : 0;
+      return c.status(r);
+    }
+    if (cmd == s_advert) {
+      SetAdvertRequest r;
+      if (!take_target(&rest, folder, &r.handle, &r.folder) || rest.size() != 1)
+        return usage_error("advert takes (HANDLE | --folder F) URL");
+      r.advert = rest[0];
+      return c.status(r);
+    }
+    if (cmd == s_report) return cmd_report(c, report);
+    if (cmd == s_stream) return c.status(SelectStreamRequest{handle, static_cast<uint8_t>(index)});
+    if (cmd == s_fetch) {
+      TaskHash h;
+      parse_hash(hash, &h);
+      return c.status(CreateFromLinkRequest{h, from_here(target)});
+    }
+    if (cmd == s_fetch_torrent) {
+      std::vector<uint8_t> reply;
+      if (!c.call(CreateFromTorrentRequest{from_here(path), from_here(folder)}, &reply)) return kExitFailed;
+      auto r = decode_create_reply(reply);
+      if (!r.ok()) return c.bad_reply(r.error);
+      const bool ok = r.value.status == kStatusOk;
+      if (g_json)
+        print_json(Json{{"command", "fetch-torrent"}, {"status", r.value.status}, {"ok", ok}, {"handle", r.value.handle}});
+      else if (ok)
+        std::printf("fetch-torrent: task %u\n", r.value.handle);
+      else
+        std::printf("fetch-torrent: failed (status %u)\n", r.value.status);
+      return ok ? kExitOk : kExitFailed;
+    }
+    if (cmd == s_media) {
+      if (folder.empty()) return usage_error("media-folder takes a folder");
+      return c.status(SetMediaFolderRequest{static_cast<uint8_t>(attempts), from_here(folder)});
+    }
+    if (cmd == s_reload) return c.status(ReloadIpRulesRequest{});
+    if (cmd == s_metrics) return cmd_metrics(c);
+    return usage_error("unknown command " + cmd->get_name());
+  };
+  const int rc = run();
   return c.no_server() ? kExitNoServer : rc;
 }

@@ -9,6 +9,7 @@ SSDP destinations point at a loopback UDP port nobody answers on, so detection f
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -29,7 +30,7 @@ def free_port(kind=socket.SOCK_STREAM):
 
 class Run:
     def __init__(self, server, ctl):
-        self.server, self.ctl_bin = server, ctl
+        self.server, self.ctl_bin = server, os.path.abspath(ctl)
         self.home = tempfile.mkdtemp(prefix="wexa-e2e-") + "/"
         self.control = free_port()
         silent = free_port(socket.SOCK_DGRAM)
@@ -113,6 +114,94 @@ def check(cond, what):
         raise SystemExit("FAILED: " + what)
 
 
+COMMANDS = ["info", "publish", "publish-file", "withdraw", "list", "task", "count", "peers", "files",
+            "activate", "pause", "remove", "limits", "defaults", "anti-leech", "anti-download",
+            "advert", "report", "stream", "fetch", "fetch-torrent", "media-folder", "reload-rules",
+            "metrics"]
+
+# (arguments, text the one-line reason holds): each is refused with exit 2 before anything is sent.
+BAD_VALUES = [
+    (["defaults", "--upload", "5000"], "--upload"),
+    (["defaults", "--connections", "x"], "--connections"),
+    (["task", "abc"], "HANDLE"),
+    (["task", "0"], "HANDLE"),
+    (["list", "--hash", "12"], "40 hexadecimal digits"),
+    (["list", "--folder", "/a/", "--published"], "excludes"),
+    (["limits", "1", "40", "3"], "limits takes"),
+    (["anti-leech", "1", "maybe"], "on|off"),
+    (["stream", "1", "300"], "INDEX"),
+    (["report", "--from", "2020-01-01"], "--to"),
+    (["publish"], "PATH"),
+    (["publish", "/a", "--timeout", "0"], "--timeout"),
+    (["--port", "70000", "info"], "--port"),
+    (["bogus"], "unknown command"),
+]
+
+METRIC_LINE = re.compile(r'^(# (HELP|TYPE) wexa_\w+ .+|wexa_\w+(\{(\w+="([^"\\]|\\.)*",?)+\})? \d+)$')
+
+
+def scripting_checks(run):
+    """What scripts rely on: help, one-line refusals, JSON that parses, publish --wait, metrics."""
+    for cmd in COMMANDS:
+        r = run.ctl(cmd, "--help")
+        check(r.returncode == 0 and ("Usage: wexactl " + cmd) in r.stdout, "%s --help: %r" % (cmd, r))
+    before = run.tasks(run.home)
+    r = run.ctl("publish", "--help")
+    check(r.returncode == 0 and run.tasks(run.home) == before, "publish --help publishes nothing")
+
+    for args, reason in BAD_VALUES:
+        r = run.ctl(*args)
+        lines = r.stderr.splitlines()
+        check(r.returncode == 2 and len(lines) == 1 and reason in lines[0] and r.stdout == "",
+              "%s: one-line reason with %r and exit 2, got %d %r" % (args, reason, r.returncode, r.stderr))
+        r = run.ctl(*(args + ["--json"]))
+        check(r.returncode == 2 and json.loads(r.stdout)["exit_code"] == 2, "%s --json: JSON error" % args)
+
+    # Options after the command, a relative path made absolute from the shell's folder.
+    other = run.home + "other/"
+    os.makedirs(other + "empty/")
+    latin = (other + "\xe9t\xe9 caf\xe9.mp3").encode("latin-1")
+    with open(latin, "wb") as f:
+        f.write(os.urandom(20000))
+    with open(other + "ok.mp3", "wb") as f:
+        f.write(os.urandom(10000))
+    r = subprocess.run([run.ctl_bin, "publish", "other/", "--wait", "--timeout", "60", "--port",
+                        str(run.control)], cwd=run.home, env=run.env, capture_output=True,
+                       timeout=120)
+    check(r.returncode == 0 and b"2 of 2 files published" in r.stdout,
+          "publish --wait of a relative folder: %r" % (r,))
+    check(b"0 of 2 files published" in r.stderr or b"2 of 2" in r.stderr, "progress lines")
+
+    # A name that is not UTF-8 comes out as valid JSON, each stray byte as its Latin-1 character.
+    raw = subprocess.run([run.ctl_bin, "--port", str(run.control), "list", "--folder", other,
+                          "--json"], env=run.env, capture_output=True, timeout=60)
+    check(raw.returncode == 0, "list --json")
+    names = {t["name"] for t in json.loads(raw.stdout.decode("utf-8", errors="strict"))}
+    check(names == {"\u00e9t\u00e9 caf\u00e9.mp3", "ok.mp3"}, "escaped names: %r" % names)
+    report = json.loads(run.ok("report", "--json", "--folder", other))
+    check(len(report) == 2 and all(r["created"] > 0 for r in report), "report --json")
+
+    # Nothing published: an empty folder, a file that is not there.
+    r = run.ctl("--json", "publish", other + "empty/", "--wait", "--timeout", "2")
+    out = json.loads(r.stdout)
+    check(r.returncode == 1 and out["found"] == 0 and out["published"] == 0, "empty folder: %r" % (r,))
+    r = run.ctl("publish", other + "missing.mp3", "--wait", "--timeout", "2")
+    check(r.returncode == 1 and "not published: " + other + "missing.mp3" in r.stdout,
+          "missing file: exit 1 with the file named: %r" % (r,))
+
+    # Metrics: every line in the text format, the server's figures and each task.
+    text = run.ok("metrics")
+    for line in text.splitlines():
+        check(METRIC_LINE.match(line), "metrics line: %r" % line)
+    lines = text.splitlines()
+    check("wexa_up 1" in lines, "wexa_up 1")
+    tasks = [l for l in lines if l.startswith("wexa_task_size_bytes{")]
+    check(len(tasks) == 2 and any('size_bytes{' in l and l.endswith(" 20000") for l in tasks),
+          "per-task sizes: %r" % tasks)
+    check(any(l.startswith("wexa_tasks ") for l in lines), "task count")
+    run.ok("withdraw", other)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
@@ -175,9 +264,14 @@ def main():
 
         run.ok("withdraw", media)
         run.wait_tasks(media, 0)
+        scripting_checks(run)
         run.stop()
         r = run.ctl("info")
         check(r.returncode == 3 and "not running" in r.stderr, "no server: exit 3 and a clear message")
+        r = run.ctl("--json", "info")
+        check(r.returncode == 3 and json.loads(r.stdout)["exit_code"] == 3, "no server: JSON error")
+        r = run.ctl("metrics")
+        check(r.returncode == 3 and "wexa_up 0" in r.stdout.splitlines(), "metrics without a server")
         print("wexactl end to end: ok")
     finally:
         run.stop()
