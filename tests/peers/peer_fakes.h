@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "peers/connection.h"
@@ -13,6 +14,18 @@ namespace wexa::testing_fakes {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+// Polls until done() holds. The deadline only runs out when something is wrong: a loaded
+// machine (sanitizers, parallel tests) may take seconds where an idle one takes milliseconds.
+template <class F>
+bool poll_until(F&& done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // Stands in for a task: records what reaches it and answers handshakes like one.
 struct FakeTask : PeerHandler {
@@ -65,7 +78,7 @@ struct FakeTask : PeerHandler {
   template <class Pred>
   bool wait(Pred p) {
     std::unique_lock<std::recursive_mutex> g(m);
-    return cv.wait_for(g, 10s, p);
+    return cv.wait_for(g, 60s, p);
   }
 };
 

@@ -89,7 +89,7 @@ struct TcpFixture : ::testing::Test {
   static Bytes read_n(Socket& s, size_t n) {
     Bytes b(n);
     size_t got = 0;
-    set_recv_timeout(s.get(), 10000);
+    set_recv_timeout(s.get(), 30000);
     while (got < n) {
       long k = recv_bytes(s.get(), b.data() + got, n - got);
       if (k <= 0) break;
@@ -101,7 +101,7 @@ struct TcpFixture : ::testing::Test {
   // True when the server closed the raw client's connection.
   static bool closed_by_server(Socket& s) {
     uint8_t b[256];
-    set_recv_timeout(s.get(), 10000);
+    set_recv_timeout(s.get(), 30000);
     for (;;) {
       long k = recv_bytes(s.get(), b, sizeof b);
       if (k == 0) return true;
@@ -207,7 +207,7 @@ TEST_F(TcpFixture, SlowReaderGetsFileBlocksExactAndInOrder) {
   lock.unlock();
   sleep_ms(200);  // reads late, then in small bites
   Bytes got;
-  set_recv_timeout(raw.get(), 10000);
+  set_recv_timeout(raw.get(), 30000);
   uint8_t bite[1500];
   while (got.size() < all.size()) {
     long k = recv_bytes(raw.get(), bite, std::min(sizeof bite, all.size() - got.size()));
@@ -260,7 +260,7 @@ TEST_F(TcpFixture, RefusedConnectEndsTheAttempt) {
   ASSERT_TRUE(group.add(std::make_unique<TcpConnection>(
       std::make_unique<PeerInfo>(kLoopback, dead_port), &client_task, std::move(attempt))));
   ASSERT_TRUE(client_task.wait([&] { return client_task.closes == 1; }));
-  for (int i = 0; i < 200 && group.size() > 1; ++i) sleep_ms(10);
+  poll_until([&] { return group.size() <= 1; });
   EXPECT_EQ(group.size(), 1u) << "purged";
   EXPECT_EQ(connect_attempts_in_flight(), 0);
   std::lock_guard<std::mutex> g(freed_m);
@@ -283,7 +283,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   }
   ASSERT_TRUE(server_task.wait([&] { return server_task.retried.size() == 3; }));
   EXPECT_EQ(server_task.retried, reqs);
-  for (int i = 0; i < 200 && group.deferred() > 0; ++i) sleep_ms(10);  // popped after the retry
+  poll_until([&] { return group.deferred() == 0; });  // popped after the retry
   EXPECT_EQ(group.deferred(), 0u);
   // At most 64 wait per connection.
   {
@@ -294,7 +294,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   EXPECT_EQ(group.deferred(), ConnectionGroup::kMaxDeferredPerConnection);
   // Closing the connection drops its deferred requests.
   c->close();
-  for (int i = 0; i < 200 && group.deferred() > 0; ++i) sleep_ms(10);
+  poll_until([&] { return group.deferred() == 0; });
   EXPECT_EQ(group.deferred(), 0u);
 }
 
@@ -322,7 +322,7 @@ TEST_F(TcpFixture, ClosingFromAnotherThreadWhileMessagesFlow) {
   stop = true;
   feeder.join();
   ASSERT_TRUE(server_task.wait([&] { return server_task.closes == kPeers; }));
-  for (int i = 0; i < 300 && group.size() > 1; ++i) sleep_ms(10);
+  poll_until([&] { return group.size() <= 1; });
   EXPECT_EQ(group.size(), 1u) << "all purged; the listener stays";
   for (Socket& s : clients) EXPECT_TRUE(closed_by_server(s));
 }
@@ -371,18 +371,19 @@ TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
   {
     testing_shortage::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
+    const uint32_t start = tick_count();
     ASSERT_EQ(connect_ipv4(client.get(), kLoopback, raw->port()), NetError::kOk);  // queued by the kernel
-    sleep_ms(1500);
+    ASSERT_TRUE(poll_until([&] { return raw->shortages() >= 1; }));
+    sleep_ms(1500);  // long enough for a spinning listener to fail thousands of times
     EXPECT_EQ(accepted.load(), 0);
-    EXPECT_GE(raw->shortages(), 1u);
-    // Resting 50 ms doubling to 1 s: a handful of tries, not thousands a second.
-    EXPECT_LT(raw->shortages(), 40u);
+    // Resting 50 ms doubling to 1 s: fewer than one try per 100 ms, however long this took.
+    EXPECT_LT(raw->shortages(), 10u + (tick_count() - start) / 100);
   }
-  for (int i = 0; i < 500 && accepted.load() == 0; ++i) sleep_ms(10);
+  poll_until([&] { return accepted.load() != 0; });
   EXPECT_EQ(accepted.load(), 1);
   Socket later = Socket::tcp();
   ASSERT_EQ(connect_ipv4(later.get(), kLoopback, raw->port()), NetError::kOk);
-  for (int i = 0; i < 500 && accepted.load() < 2; ++i) sleep_ms(10);
+  poll_until([&] { return accepted.load() >= 2; });
   EXPECT_EQ(accepted.load(), 2);
 }
 
@@ -423,7 +424,7 @@ TEST(ConnectionGroup, ThreadEndsWhenEmptyAndRestartsOnAdd) {
   ASSERT_TRUE(g.add(std::move(l)));
   EXPECT_TRUE(g.running());
   raw->close();
-  for (int i = 0; i < 300 && g.running(); ++i) sleep_ms(10);
+  poll_until([&] { return !g.running(); });
   EXPECT_FALSE(g.running());
   EXPECT_EQ(g.size(), 0u);
   auto l2 = std::make_unique<TcpListener>(0, nullptr);

@@ -50,7 +50,7 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   PeerId own;
   std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
   process().settings.set_peer_id(own);
-  Socket index = fake_index_socket(10000);
+  Socket index = fake_index_socket(30000);
   ASSERT_TRUE(index.valid());
 
   FakeTask server_task, client_task;
@@ -133,7 +133,7 @@ TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
     ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
     uint16_t remote_port = 0;
     ASSERT_TRUE(local_endpoint(remote.get(), nullptr, &remote_port));
-    set_recv_timeout(remote.get(), 5000);
+    set_recv_timeout(remote.get(), 30000);
 
     auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
     peer->udp_introduced = true;
