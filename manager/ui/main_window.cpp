@@ -22,6 +22,7 @@
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/ip_rules_page.h"
 #include "manager/ui/new_directory_page.h"
+#include "manager/ui/online_users_page.h"
 #include "manager/ui/options_page.h"
 #include "manager/ui/placeholder_page.h"
 #include "manager/ui/server_status_page.h"
@@ -260,8 +261,8 @@ void MainWindow::show_node(Node n, QTreeWidgetItem* it) {
     }
     case Node::kForward:
     case Node::kExport:
-    case Node::kRequested:
-    case Node::kOnlineUsers: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kRequested: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kOnlineUsers: show_page(new OnlineUsersPage(*this)); break;
     case Node::kOptions: show_page(new OptionsPage(*this)); break;
     case Node::kStatistics: show_page(new StatisticsPage(*this)); break;
     case Node::kIpRules: show_page(new IpRulesPage(*this)); break;

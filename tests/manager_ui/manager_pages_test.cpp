@@ -11,7 +11,11 @@
 #include <QTreeWidget>
 
 #include "manager/ui/ip_rules_page.h"
+#include "common/bytes.h"
+#include "manager/core/online.h"
+#include "manager/ui/online_users_page.h"
 #include "manager/ui/options_page.h"
+#include "peers/handshake.h"
 #include "manager/ui/report_list.h"
 #include "manager/ui/statistics_page.h"
 #include "server/statistics.h"
@@ -34,6 +38,23 @@ class PeerProbe {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~PeerProbe() { close(fd_); }
+  // Speaks first as a player of this network asking for the task; true once the server answers.
+  bool handshake(const TaskHash& task) {
+    PeerId id{};
+    std::memcpy(id.data(), "WEXA0001000011112222", 20);
+    const auto h = encode_handshake(PeerKind::kNetwork, task, id);
+    if (send(fd_, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) return false;
+    uint8_t got[68];
+    size_t n = 0;
+    while (n < sizeof got) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t r = recv(fd_, got + n, sizeof got - n, 0);
+      if (r <= 0) return false;
+      n += static_cast<size_t>(r);
+    }
+    return got[0] == 19;
+  }
   bool connected() const { return connected_; }
   // True when the server closes (or resets) the connection within ms.
   bool closed_within(int ms) {
@@ -182,6 +203,63 @@ TEST_F(ManagerWorld, OptionsPageSavesToRegistryAndServer) {
   EXPECT_EQ(v, "0");
   ASSERT_TRUE(app().settings().read_string(kOptionKey, "port", kValueBuffer, &v));
   EXPECT_EQ(v, std::to_string(before.http_port));
+}
+
+// Publishes one file through the control client; its task record once the server lists it.
+control::TaskListEntry publish_one(ManagerApp& app, const std::string& folder, const std::string& name) {
+  control::TaskListEntry found;
+  EXPECT_EQ(app.client().publish_retry(folder + name), kOk);
+  std::vector<uint8_t> buffer(ReplyBuffer::kSize);
+  pump_until([&] {
+    ListExtent extent;
+    if (app.client().list_folder(folder, buffer, &extent) != kOk) return false;
+    for (const auto& e : task_records(std::span(buffer.data(), extent.stored)))
+      if (e.name == name && e.published) found = e;
+    return found.handle != 0;
+  });
+  return found;
+}
+
+TEST_F(ManagerWorld, OnlineUsersListsAConnectedPeerAndBlocksIt) {
+  ASSERT_TRUE(start_service());
+  write_file(media_ + "clip.avi", 70000);
+  const control::TaskListEntry clip = publish_one(app(), media_, "clip.avi");
+  ASSERT_NE(clip.handle, 0u);
+  MainWindow& w = window();
+  w.select(Node::kOnlineUsers);
+  auto* page = qobject_cast<OnlineUsersPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->refreshing());
+
+  page->hash_field()->setText("ABC");
+  page->query();
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("HASH值不正确"));
+
+  auto peer = std::make_unique<PeerProbe>("127.0.0.5", peer_port());
+  ASSERT_TRUE(peer->connected());
+  ASSERT_TRUE(peer->handshake(clip.hash));
+  page->hash_field()->setText(text(hex_upper(clip.hash.data(), clip.hash.size())));
+  page->query();
+  // The page asks again on its own while shown, so the peer appears once the server lists it.
+  ASSERT_TRUE(pump_until([&] { return page->rows().size() == 1; }));
+  const PeerRow& row = page->rows()[0];
+  EXPECT_EQ(row.address, "127.0.0.5");
+  EXPECT_EQ(row.peer_id, "WEXA0001000011112222");
+  EXPECT_EQ(page->list_view()->topLevelItem(0)->text(OnlineUsersPage::kAddress), QStringLiteral("127.0.0.5"));
+
+  // Blocking the row: the one-address range among the refused ones, once; the rules are not in
+  // force, which the page says.
+  page->block(0);
+  EXPECT_EQ(read_text(home_ + "iprule.rule"),
+            "ifstart=0\r\niprule=1\r\nexcept:\r\nbegin\r\n127.0.0.5-127.0.0.5\r\nend\r\naccept:\r\nbegin\r\nend\r\n");
+  EXPECT_TRUE(prompter_.last_text().startsWith(QStringLiteral("127.0.0.5 已加入禁止通过的IP列表")));
+  const size_t messages = prompter_.shown.size();
+  page->block(0);
+  EXPECT_EQ(prompter_.shown.size(), messages);
+
+  // The peer leaves: the next refresh empties the list.
+  peer.reset();
+  EXPECT_TRUE(pump_until([&] { return page->rows().empty(); }));
 }
 
 // A task as the server's ranking writer sees it.
