@@ -71,6 +71,11 @@ class PeerProbe {
 
 uint16_t peer_port() { return static_cast<uint16_t>(std::stoi(getenv("WEXA_PEER_PORT"))); }
 
+// The service reports running before its peer listener is open.
+bool peer_port_open() {
+  return pump_until([] { return PeerProbe("127.0.0.1", peer_port()).connected(); }, 60000);
+}
+
 QStringList row(QTreeWidget* list, int i) {
   QTreeWidgetItem* it = list->topLevelItem(i);
   return it ? QStringList{it->text(0), it->text(1)} : QStringList{};
@@ -84,6 +89,7 @@ TEST_F(ManagerWorld, IpRulesPageBlocksAPeerAfterTheReload) {
          "1.2.3.4-1.2.3.4\r\nend\r\n";
   }
   ASSERT_TRUE(start_service());
+  ASSERT_TRUE(peer_port_open());
   MainWindow& w = window();
   w.select(Node::kIpRules);
   auto* page = qobject_cast<IpRulesPage*>(w.current_page());
@@ -222,6 +228,7 @@ control::TaskListEntry publish_one(ManagerApp& app, const std::string& folder, c
 
 TEST_F(ManagerWorld, OnlineUsersListsAConnectedPeerAndBlocksIt) {
   ASSERT_TRUE(start_service());
+  ASSERT_TRUE(peer_port_open());
   write_file(media_ + "clip.avi", 70000);
   const control::TaskListEntry clip = publish_one(app(), media_, "clip.avi");
   ASSERT_NE(clip.handle, 0u);
