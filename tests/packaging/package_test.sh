@@ -33,7 +33,8 @@ for p in WexaServer WexaIndex wexactl KillRD; do
 done
 [ "$(readlink "$root/usr/bin/wexactl")" = /opt/wexa/wexactl ] || fail "/usr/bin/wexactl is not a link to /opt/wexa/wexactl"
 for f in lib/systemd/system/wexa-server.service lib/systemd/system/wexa-index.service \
-         etc/default/wexa-server etc/default/wexa-index usr/share/doc/wexa/copyright; do
+         etc/default/wexa-server etc/default/wexa-index usr/share/doc/wexa/copyright \
+         usr/share/man/man1/wexactl.1.gz usr/share/bash-completion/completions/wexactl; do
   [ -f "$root/$f" ] || fail "/$f missing"
 done
 [ -d "$root/var/lib/wexa" ] || fail "/var/lib/wexa missing"

@@ -140,6 +140,21 @@ BAD_VALUES = [
 METRIC_LINE = re.compile(r'^(# (HELP|TYPE) wexa_\w+ .+|wexa_\w+(\{(\w+="([^"\\]|\\.)*",?)+\})? \d+)$')
 
 
+def packaged_docs_checks():
+    """The manual page and the bash completion name every command wexactl has."""
+    packaging = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+    with open(os.path.join(packaging, "man", "wexactl.1")) as f:
+        man = re.sub(r"\\f[BIRP]", "", f.read()).replace("\\-", "-")
+    completion = os.path.join(packaging, "bash-completion", "wexactl")
+    r = subprocess.run(["bash", "-c", 'source "$1"; COMP_WORDS=(wexactl ""); COMP_CWORD=1; _wexactl; '
+                        'printf "%s\\n" "${COMPREPLY[@]}"', "-", completion],
+                       capture_output=True, text=True, timeout=30)
+    offered = set(r.stdout.split())
+    for cmd in COMMANDS:
+        check(re.search(r"\b%s\b" % re.escape(cmd), man), "manual page describes " + cmd)
+        check(cmd in offered, "bash completion offers %s: %r" % (cmd, r))
+
+
 def scripting_checks(run):
     """What scripts rely on: help, one-line refusals, JSON that parses, publish --wait, metrics."""
     for cmd in COMMANDS:
@@ -265,6 +280,7 @@ def main():
         run.ok("withdraw", media)
         run.wait_tasks(media, 0)
         scripting_checks(run)
+        packaged_docs_checks()
         run.stop()
         r = run.ctl("info")
         check(r.returncode == 3 and "not running" in r.stderr, "no server: exit 3 and a clear message")
