@@ -25,6 +25,7 @@
 #include "manager/ui/online_users_page.h"
 #include "manager/ui/options_page.h"
 #include "manager/ui/placeholder_page.h"
+#include "manager/ui/requested_files_page.h"
 #include "manager/ui/server_status_page.h"
 #include "manager/ui/statistics_page.h"
 #include "manager/ui/unpublished_files_page.h"
@@ -260,8 +261,8 @@ void MainWindow::show_node(Node n, QTreeWidgetItem* it) {
       break;
     }
     case Node::kForward:
-    case Node::kExport:
-    case Node::kRequested: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kExport: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kRequested: show_page(new RequestedFilesPage(*this)); break;
     case Node::kOnlineUsers: show_page(new OnlineUsersPage(*this)); break;
     case Node::kOptions: show_page(new OptionsPage(*this)); break;
     case Node::kStatistics: show_page(new StatisticsPage(*this)); break;

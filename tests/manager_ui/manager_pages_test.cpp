@@ -17,6 +17,7 @@
 #include "manager/ui/options_page.h"
 #include "peers/handshake.h"
 #include "manager/ui/report_list.h"
+#include "manager/ui/requested_files_page.h"
 #include "manager/ui/statistics_page.h"
 #include "server/statistics.h"
 #include "tests/manager_ui/manager_ui_fixture.h"
@@ -267,6 +268,58 @@ TEST_F(ManagerWorld, OnlineUsersListsAConnectedPeerAndBlocksIt) {
   // The peer leaves: the next refresh empties the list.
   peer.reset();
   EXPECT_TRUE(pump_until([&] { return page->rows().empty(); }));
+}
+
+TEST_F(ManagerWorld, RequestedFilesListsATaskInUse) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(peer_port_open());
+  write_file(media_ + "clip.avi", 70000);
+  write_file(media_ + "idle.avi", 50000);
+  const control::TaskListEntry clip = publish_one(app(), media_, "clip.avi");
+  ASSERT_NE(clip.handle, 0u);
+  ASSERT_NE(publish_one(app(), media_, "idle.avi").handle, 0u);
+  PeerProbe peer("127.0.0.6", peer_port());
+  ASSERT_TRUE(peer.handshake(clip.hash));
+
+  MainWindow& w = window();
+  w.select(Node::kRequested);
+  auto* page = qobject_cast<RequestedFilesPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  // Only the task a user is connected to.
+  ASSERT_TRUE(pump_until([&] {
+    if (!page->busy() && page->tasks().size() != 1) page->list();
+    return !page->busy() && page->tasks().size() == 1;
+  }));
+  EXPECT_EQ(page->tasks()[0].name, "clip.avi");
+  EXPECT_EQ(page->title(), QStringLiteral("当前用户正在请求的文件列表(请求文件数共1个,并发连接数共1个)"));
+  EXPECT_EQ(page->list_view()->topLevelItem(0)->text(RequestedFilesPage::kSize), QStringLiteral("68 KB"));
+
+  // Unpublishing asks first; Cancel leaves the task.
+  prompter_.answer = PromptAnswer::kCancel;
+  page->cancel_publish(0);
+  EXPECT_EQ(prompter_.last_caption(), QStringLiteral("确认"));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("确认取消发布 clip.avi 文件吗？"));
+  EXPECT_FALSE(page->busy());
+
+  // A double click: the task's peers on the on-line users page.
+  page->show_users(0);
+  auto* users = qobject_cast<OnlineUsersPage*>(w.current_page());
+  ASSERT_NE(users, nullptr);
+  ASSERT_TRUE(pump_until([&] { return users->rows().size() == 1; }));
+  EXPECT_EQ(users->rows()[0].address, "127.0.0.6");
+
+  // OK removes the task; the list follows.
+  w.select(Node::kRequested);
+  page = qobject_cast<RequestedFilesPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(pump_until([&] { return !page->busy() && page->tasks().size() == 1; }));
+  prompter_.answer = PromptAnswer::kOk;
+  page->cancel_publish(0);
+  ASSERT_TRUE(pump_until([&] {
+    if (!page->busy() && !page->tasks().empty()) page->list();
+    return !page->busy() && page->tasks().empty();
+  }));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("确认取消发布 clip.avi 文件吗？"));  // no failure shown
 }
 
 // A task as the server's ranking writer sees it.

@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   if (auto* stats = qobject_cast<StatisticsPage*>(w.current_page())) stats->show_ranking();
   settle(w);
   ok &= save(w, out, "statistics");
+  w.select(Node::kRequested);
+  settle(w);
+  ok &= save(w, out, "requested-files");
   w.select(Node::kOnlineUsers);
   settle(w);
   ok &= save(w, out, "online-users");
