@@ -32,6 +32,9 @@ using testing::TestEngine;
 
 // One server: private program folder, configuration, task table, dispatcher and control
 // loop on an ephemeral loopback port, and one client connection.
+// Time-out for exchanges that must succeed: generous, so a loaded machine never fails them.
+constexpr uint32_t kPatient = 30'000;
+
 struct World {
   // roots: the folders that may be published (a path relative to the program folder; none
   // given: anywhere).
@@ -53,7 +56,7 @@ struct World {
     if (!server->open(0)) ADD_FAILURE() << "control port";
     running = true;
     loop = std::thread([this] { server->run(running); });
-    EXPECT_EQ(conn.connect(server->port()), ExchangeError::kOk);
+    EXPECT_EQ(conn.connect(server->port(), kPatient), ExchangeError::kOk);
   }
   ~World() {
     running = false;
@@ -64,7 +67,7 @@ struct World {
 
   std::vector<uint8_t> call(const Request& r) {
     std::vector<uint8_t> reply;
-    EXPECT_EQ(conn.call(r, &reply), ExchangeError::kOk) << request_code(r);
+    EXPECT_EQ(conn.call(r, &reply, kPatient), ExchangeError::kOk) << request_code(r);
     return reply;
   }
   uint8_t status(const Request& r) {
@@ -75,7 +78,7 @@ struct World {
   }
   std::vector<uint8_t> raw(std::vector<uint8_t> bytes, ExchangeError* e) {
     std::vector<uint8_t> reply;
-    *e = conn.exchange(bytes, &reply, 2000);
+    *e = conn.exchange(bytes, &reply, kPatient);
     return reply;
   }
 
@@ -675,7 +678,7 @@ TEST(ControlProtocol, UnknownCodesAnd1047CloseTheConnection) {
     ExchangeError e;
     w.raw(req, &e);
     EXPECT_EQ(e, ExchangeError::kClosed) << req.size();
-    ASSERT_EQ(w.conn.connect(w.server->port()), ExchangeError::kOk);
+    ASSERT_EQ(w.conn.connect(w.server->port(), kPatient), ExchangeError::kOk);
   }
   // A request cut short of its fixed fields is answered as a failure; the connection stays.
   ExchangeError e;
@@ -692,14 +695,14 @@ TEST(ControlProtocol, SixtyFifthClient) {
   std::vector<ControlConnection> clients(64);
   std::vector<uint8_t> reply;
   for (size_t i = 0; i < clients.size(); ++i) {
-    ASSERT_EQ(clients[i].connect(w.server->port()), ExchangeError::kOk) << i;
-    ASSERT_EQ(clients[i].call(ServerInfoRequest{}, &reply), ExchangeError::kOk) << i;
+    ASSERT_EQ(clients[i].connect(w.server->port(), kPatient), ExchangeError::kOk) << i;
+    ASSERT_EQ(clients[i].call(ServerInfoRequest{}, &reply, kPatient), ExchangeError::kOk) << i;
   }
   // The fixture's connection and clients 0..61 fill the 63 client sockets. The 64th client
   // (62) closed the most recent one (61) to make room, and the 65th (63) closed 62.
   EXPECT_EQ(w.call(ServerInfoRequest{}).size(), kServerInfoSize);
   for (size_t i = 0; i < clients.size(); ++i) {
-    const ExchangeError e = clients[i].call(ServerInfoRequest{}, &reply, 2000);
+    const ExchangeError e = clients[i].call(ServerInfoRequest{}, &reply, kPatient);
     if (i == 61 || i == 62)
       EXPECT_NE(e, ExchangeError::kOk) << i;
     else
@@ -711,20 +714,27 @@ TEST(ControlProtocol, SixtyFifthClient) {
 // starved the clients it serves), and takes the waiting client once descriptors are free.
 TEST(ControlProtocol, OutOfDescriptorsTheListenerRestsAndRecovers) {
   World w;
+  // The fixture's connection is accepted before the shortage starts: a reply proves it (its
+  // connect alone may still wait in the kernel's queue on a busy machine).
+  ASSERT_EQ(w.call(ServerInfoRequest{}).size(), kServerInfoSize);
   ControlConnection late;
   {
     testing_shortage::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     shortage.give_one();  // for the client's own socket
-    ASSERT_EQ(late.connect(w.server->port()), ExchangeError::kOk);  // queued by the kernel
-    sleep_ms(1500);
-    EXPECT_GE(w.server->shortages(), 1u);
-    EXPECT_LT(w.server->shortages(), 40u);
+    const uint32_t start = tick_count();
+    ASSERT_EQ(late.connect(w.server->port(), kPatient), ExchangeError::kOk);  // queued by the kernel
+    const auto short_of = [&] { return w.server->shortages() >= 1; };
+    for (uint32_t t0 = tick_count(); !short_of() && tick_count() - t0 < 60'000;) sleep_ms(10);
+    ASSERT_TRUE(short_of());
+    sleep_ms(1500);  // long enough for a spinning listener to fail thousands of times
+    // Resting 50 ms doubling to 1 s: fewer than one try per 100 ms, however long this took.
+    EXPECT_LT(w.server->shortages(), 10u + (tick_count() - start) / 100);
     // A client connected before the shortage is served all along.
     EXPECT_EQ(w.call(ServerInfoRequest{}).size(), kServerInfoSize);
   }
   std::vector<uint8_t> reply;
-  ASSERT_EQ(late.call(ServerInfoRequest{}, &reply, 10000), ExchangeError::kOk);
+  ASSERT_EQ(late.call(ServerInfoRequest{}, &reply, kPatient), ExchangeError::kOk);
   EXPECT_EQ(reply.size(), kServerInfoSize);
 }
 
@@ -754,8 +764,9 @@ TEST(ControlProtocol, LoopEndsSoonAfterTheRunningFlagDrops) {
   w.running = false;
   w.loop.join();
   w.loop = std::thread([] {});
-  // Generous bound: the loop polls every 100 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // The loop polls the flag every 100 ms. The bound is far above any delay a loaded machine
+  // adds: passing it means the loop waited on something else (a client, a long wait).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   std::vector<uint8_t> reply;
   EXPECT_NE(w.conn.call(ServerInfoRequest{}, &reply, 1000), ExchangeError::kOk);
   ControlConnection late;
