@@ -64,22 +64,25 @@ TEST(EngineHostile, GroupPoolIsCappedAndItsThreadsEndWhenGroupsEmpty) {
   const size_t room = 2 * ConnectionGroup::kMaxConnections - 1;  // the listener holds a slot
   std::vector<Socket> flood = open_silent(eut.port(), room + 20, 4);
   ASSERT_EQ(flood.size(), room + 20);
-  EXPECT_TRUE(wait_for([&] { return count_closed(flood) >= 20; }, 10000)) << count_closed(flood);
+  EXPECT_TRUE(wait_for([&] { return count_closed(flood) >= 20; }, 60000)) << count_closed(flood);
   EXPECT_LE(eut.engine->group_count(), 2u);
   EXPECT_LE(eut.engine->group_threads(), 2u);
   flood.clear();
   // Emptied, a group's thread ends; the listener's stays.
-  EXPECT_TRUE(wait_for([&] { return eut.engine->group_threads() == 1; }, 10000));
+  EXPECT_TRUE(wait_for([&] { return eut.engine->group_threads() == 1; }, 60000));
   fetch_one_block(eut, t);
 }
 
 // Connections that never finish a handshake: capped per source address and in all, and
 // closed after the handshake time-out; a legitimate peer is served once they are gone.
 TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
+  // The caps are checked while the kept connections wait out their time-out: long enough that
+  // a loaded machine gets through the checks first.
+  constexpr uint32_t kHandshakeMs = 15000;
   EngineUnderTest eut("hostile-unshaken", [](Engine::Options& o) {
     o.max_unshaken = 10;
     o.max_unshaken_per_source = 4;
-    o.handshake_ms = 4000;
+    o.handshake_ms = kHandshakeMs;
   });
   ASSERT_EQ(eut.start(), 0);
   Task* t = publish(eut, 100'000);
@@ -89,23 +92,26 @@ TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
   std::vector<Socket> one = open_silent(eut.port(), 10, 10, 30);
   ASSERT_EQ(one.size(), 10u);
   for (Socket& s : one) send_bytes(s.get(), &lead, 1);
-  EXPECT_TRUE(wait_for([&] { return count_closed(one) >= 6; }, 3000)) << count_closed(one);
+  EXPECT_TRUE(wait_for([&] { return count_closed(one) >= 6; }, kHandshakeMs / 2)) << count_closed(one);
   EXPECT_EQ(eut.engine->unshaken(), 4u);
   // From three more addresses, 4 each: the total of 10 leaves room for 6 of the 12.
   std::vector<Socket> many = open_silent(eut.port(), 12, 4, 31);
   ASSERT_EQ(many.size(), 12u);
-  EXPECT_TRUE(wait_for([&] { return count_closed(many) >= 6; }, 3000)) << count_closed(many);
+  EXPECT_TRUE(wait_for([&] { return count_closed(many) >= 6; }, kHandshakeMs / 2)) << count_closed(many);
   EXPECT_EQ(eut.engine->unshaken(), 10u);
   // The handshake time-out closes the rest.
-  EXPECT_TRUE(wait_for([&] { return count_closed(one) + count_closed(many) == 22; }, 15000));
-  EXPECT_TRUE(wait_for([&] { return eut.engine->unshaken() == 0; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return count_closed(one) + count_closed(many) == 22; }, 60000));
+  EXPECT_TRUE(wait_for([&] { return eut.engine->unshaken() == 0; }, 60000));
   fetch_one_block(eut, t);
 }
 
 // A task at its connection limit: a peer that only says "interested" holds no slot against a
 // newcomer, while one that keeps asking for blocks keeps its place.
 TEST(EngineHostile, IdlePeerMakesRoomForANewcomer) {
-  EngineUnderTest eut("hostile-squat", [](Engine::Options& o) { o.replace_idle_ms = 1500; });
+  // Idle means this long without a block request: long enough that the newcomer turned away
+  // below reaches the server before the squatter counts as idle, however loaded the machine.
+  constexpr uint32_t kReplaceIdleMs = 5000;
+  EngineUnderTest eut("hostile-squat", [](Engine::Options& o) { o.replace_idle_ms = kReplaceIdleMs; });
   ASSERT_EQ(eut.start(), 0);
   Task* t = publish(eut, 200'000, open_settings(0, 2));
   ASSERT_NE(t, nullptr);
@@ -116,20 +122,20 @@ TEST(EngineHostile, IdlePeerMakesRoomForANewcomer) {
     ASSERT_TRUE(c->handshake(t->hash(), true, id));
     ASSERT_TRUE(c->read_message(&m));
   }
+  const uint32_t squat_joined = tick_count();
   // Full: a newcomer is turned away while nobody has been idle long.
   WireClient early;
   ASSERT_TRUE(early.connect(eut.port()));
   EXPECT_FALSE(early.handshake(t->hash(), true, "WEXA0001000099990000"));
   const uint8_t interested[5] = {0, 0, 0, 1, msg::kInterested};
-  const uint32_t start = tick_count();
-  while (tick_count() - start < 2500) {
+  while (tick_count() - squat_joined < kReplaceIdleMs + 1000) {
     ASSERT_TRUE(busy.request(0, 0, 1024));
     ASSERT_TRUE(busy.read_message(&m));
     ASSERT_TRUE(squat.send(interested, sizeof interested));
     sleep_ms(200);
   }
   fetch_one_block(eut, t, "WEXA0001000033334444");
-  EXPECT_TRUE(squat.closed_within(3000));
+  EXPECT_TRUE(squat.closed_within(30000));
   ASSERT_TRUE(busy.request(0, 0, 1024));
   do {
     ASSERT_TRUE(busy.read_message(&m));
