@@ -45,7 +45,8 @@ class Run:
                         WEXA_INDEX_FALLBACK="127.0.0.1",
                         WEXA_SSDP="127.0.0.1:%d" % silent,
                         WEXA_SCM_DIR=self.home + "scm/",
-                        WEXA_REGISTRY_DIR=self.home + "registry/")
+                        WEXA_REGISTRY_DIR=self.home + "registry/",
+                        WEXA_PUBLISH_ROOTS=os.path.realpath(self.home))
         self.proc = None
         self.log = None
         self.write_config()
@@ -203,6 +204,22 @@ def scripting_checks(run):
     r = run.ctl("publish", other + "missing.mp3", "--wait", "--timeout", "2")
     check(r.returncode == 1 and "not published: " + other + "missing.mp3" in r.stdout,
           "missing file: exit 1 with the file named: %r" % (r,))
+
+    # Part published: the folder's link that leads outside the publishable folders is refused.
+    part, outside = run.home + "part/", tempfile.mkdtemp(prefix="wexa-outside-")
+    os.makedirs(part)
+    try:
+        with open(outside + "/x.mp3", "wb") as f:
+            f.write(os.urandom(5000))
+        with open(part + "in.mp3", "wb") as f:
+            f.write(os.urandom(5000))
+        os.symlink(outside + "/x.mp3", part + "out.mp3")
+        r = run.ctl("publish", part, "--wait", "--timeout", "15")
+        check(r.returncode == 4 and "1 of 2 files published" in r.stdout and
+              "not published: " + part + "out.mp3" in r.stdout, "part published: exit 4: %r" % (r,))
+        run.ok("withdraw", part)
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
 
     # Metrics: every line in the text format, the server's figures and each task.
     text = run.ok("metrics")
