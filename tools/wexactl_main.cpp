@@ -22,6 +22,7 @@
 #include "common/bytes.h"
 #include "common/deployment.h"
 #include "common/link_hash.h"
+#include "common/utf8_text.h"
 #include "content/folder_scan.h"
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
@@ -41,41 +42,6 @@ constexpr int kExitPartly = 4;
 
 bool g_json = false;
 
-// Names come from file systems and may be any bytes; JSON and the metrics format carry only
-// UTF-8. Valid UTF-8 passes unchanged; a byte that does not begin a valid sequence stands for the
-// character of its Latin-1 reading (0xE9 becomes U+00E9), so no name is dropped or cut short.
-std::string utf8_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3, hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      valid = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-      ++i;
-    }
-  }
-  return out;
-}
-
 // ASCII only (other characters as \uXXXX): safe in any terminal, log or locale.
 void print_json(const Json& j) { std::printf("%s\n", j.dump(-1, ' ', true, Json::error_handler_t::replace).c_str()); }
 
@@ -83,7 +49,7 @@ void print_json(const Json& j) { std::printf("%s\n", j.dump(-1, ' ', true, Json:
 // that reads only the output still learns why.
 int fail(int code, const std::string& why) {
   std::fprintf(stderr, "wexactl: %s\n", why.c_str());
-  if (g_json) print_json(Json{{"error", utf8_text(why)}, {"exit_code", code}});
+  if (g_json) print_json(Json{{"error", utf8_or_latin1(why)}, {"exit_code", code}});
   return code;
 }
 int usage_error(const std::string& why) { return fail(kExitUsage, why); }
@@ -259,8 +225,8 @@ class Client {
 Json task_json(const TaskListEntry& e) {
   return Json{{"handle", e.handle},
               {"hash", hash_text(e.hash)},
-              {"name", utf8_text(e.name)},
-              {"advert", utf8_text(e.advert)},
+              {"name", utf8_or_latin1(e.name)},
+              {"advert", utf8_or_latin1(e.advert)},
               {"kind", e.kind},
               {"published", e.published != 0},
               {"state", run_state_text(e.run_state)},
@@ -391,7 +357,7 @@ int cmd_publish_wait(Client& c, const std::string& path, int timeout_s) {
   if (g_json) {
     Json missing = Json::array();
     for (const std::string& f : found)
-      if (!published.count(f)) missing.push_back(Json{{"path", utf8_text(f)}, {"reason", reason}});
+      if (!published.count(f)) missing.push_back(Json{{"path", utf8_or_latin1(f)}, {"reason", reason}});
     print_json(Json{{"command", "publish"},
                     {"ok", rc == kExitOk},
                     {"found", found.size()},
@@ -452,7 +418,7 @@ int cmd_files(Client& c, TaskHandle h) {
   if (g_json) {
     Json out = Json::array();
     for (const FileRecord& f : l.value)
-      out.push_back(Json{{"index", f.index}, {"length", f.length}, {"name", utf8_text(f.name)}});
+      out.push_back(Json{{"index", f.index}, {"length", f.length}, {"name", utf8_or_latin1(f.name)}});
     print_json(out);
     return kExitOk;
   }
@@ -503,8 +469,8 @@ int cmd_report(Client& c, const ReportArgs& a) {
              {"created", rec.creation_date},
              {"link_hash", link_hash_text(rec.task_hash)},
              {"hash", hash_text(rec.task_hash)},
-             {"path", utf8_text(rec.path)}};
-      if (a.links) o["link"] = utf8_text(link_of(rec));
+             {"path", utf8_or_latin1(rec.path)}};
+      if (a.links) o["link"] = utf8_or_latin1(link_of(rec));
       out.push_back(std::move(o));
     }
     print_json(out);
@@ -530,7 +496,7 @@ int cmd_report(Client& c, const ReportArgs& a) {
 // Prometheus text exposition: label values escape backslash, quote and line feed.
 std::string label_value(const std::string& s) {
   std::string out;
-  for (char ch : utf8_text(s)) {
+  for (char ch : utf8_or_latin1(s)) {
     if (ch == '\\') out += "\\\\";
     else if (ch == '"') out += "\\\"";
     else if (ch == '\n') out += "\\n";
