@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "manager/ui/export_page.h"
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/ip_rules_page.h"
 #include "manager/ui/new_directory_page.h"
@@ -260,8 +261,8 @@ void MainWindow::show_node(Node n, QTreeWidgetItem* it) {
       file_list_->show_directory(bytes(it->data(0, kPathRole).toString()));
       break;
     }
-    case Node::kForward:
-    case Node::kExport: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kForward: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kExport: show_page(new ExportPage(*this)); break;
     case Node::kRequested: show_page(new RequestedFilesPage(*this)); break;
     case Node::kOnlineUsers: show_page(new OnlineUsersPage(*this)); break;
     case Node::kOptions: show_page(new OptionsPage(*this)); break;
@@ -298,7 +299,15 @@ void MainWindow::command(int id) {
     case cmd::kExportByDirectory:
     case cmd::kExportAll:
     case cmd::kExportByTime:
-    case cmd::kExportBySearch: select(Node::kExport); return;
+    case cmd::kExportBySearch: {
+      select(Node::kExport);
+      const int condition = id == cmd::kExportByDirectory ? ExportPage::kByDirectory
+                            : id == cmd::kExportByTime    ? ExportPage::kByTime
+                            : id == cmd::kExportBySearch  ? ExportPage::kByKeyword
+                                                          : ExportPage::kAll;
+      if (auto* page = qobject_cast<ExportPage*>(current_)) page->set_condition(condition);
+      return;
+    }
     case cmd::kAbout: show_about(); return;
     case cmd::kHelp: show_help(); return;
     case cmd::kRepublishDirectory:

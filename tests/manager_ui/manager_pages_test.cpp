@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <regex>
+
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <QRadioButton>
 #include <QTreeWidget>
 
+#include "manager/ui/export_page.h"
 #include "manager/ui/ip_rules_page.h"
 #include "common/bytes.h"
 #include "manager/core/online.h"
@@ -320,6 +323,86 @@ TEST_F(ManagerWorld, RequestedFilesListsATaskInUse) {
     return !page->busy() && page->tasks().empty();
   }));
   EXPECT_EQ(prompter_.last_text(), QStringLiteral("确认取消发布 clip.avi 文件吗？"));  // no failure shown
+}
+
+// Runs a command line; its standard output.
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(ManagerWorld, ExportWritesPlayLinksTheGatewayServes) {
+  ASSERT_TRUE(start_service());
+  write_file(media_ + "clip.avi", 70000);
+  write_file(media_ + "Sub/talk.mp4", 40000);
+  write_file(media_ + "notes.txt", 1000);
+  MainWindow& w = window();
+  bool done = false;
+  w.publish_directory(media_, "", true, [&](int) { done = true; });
+  ASSERT_TRUE(pump_until([&] { return done; }));
+  const control::TaskListEntry clip = publish_one(app(), media_, "clip.avi");
+  ASSERT_NE(clip.handle, 0u);
+  ASSERT_NE(publish_one(app(), media_ + "Sub/", "talk.mp4").handle, 0u);
+  ServerInfo info;
+  ASSERT_EQ(app().client().server_info_retry(&info), kOk);
+  const std::string port = std::to_string(info.http_port);
+  RegistryStore& reg = app().settings();
+  reg.write_string(kOptionKey, "idkey", "1");
+  reg.write_string(kOptionKey, "ip", "127.0.0.1");
+  reg.write_string(kOptionKey, "port", port);
+
+  w.select(Node::kExport);
+  auto* page = qobject_cast<ExportPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  auto run = [&] {
+    const size_t opened = opened_.size();
+    page->run_export();
+    EXPECT_TRUE(pump_until([&] { return !page->busy(); }));
+    return opened_.size() > opened ? read_text(page->export_path()) : std::string("(not opened)");
+  };
+  const std::string hash = "([0-9A-Fa-f]{40})";
+  const std::string clip_http = "http://127.0.0.1:" + port + "/70000/" + hash + "/clip\\.avi\r\n";
+  const std::string talk_http = "http://127.0.0.1:" + port + "/40000/" + hash + "/talk\\.mp4\r\n";
+
+  // All files, form 4: the media files only, in the server's order.
+  w.command(cmd::kExportAll);
+  EXPECT_EQ(page->condition(), ExportPage::kAll);
+  std::string all = run();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(all, m, std::regex("(" + clip_http + talk_http + "|" + talk_http + clip_http + ")")))
+      << all;
+  EXPECT_EQ(page->export_path(), program_ + "exfile.txt");
+  // The clip's link plays: the gateway serves the file's bytes.
+  const size_t at = all.find("/clip.avi");
+  const std::string url = all.substr(all.rfind("http://", at), at + 9 - all.rfind("http://", at));
+  EXPECT_EQ(run_output("curl -s --max-time 30 '" + url + "'"), read_text(media_ + "clip.avi")) << url;
+
+  // By keyword, form 3.
+  w.command(cmd::kExportBySearch);
+  page->keyword()->setText("clip");
+  page->set_form(LinkForm::kRtsp);
+  EXPECT_TRUE(std::regex_match(run(), std::regex("rtsp://127.0.0.1:" + port + "/70000/" + hash + "/clip\\.avi\r\n")));
+
+  // By directory: the folder's own files.
+  w.command(cmd::kExportByDirectory);
+  page->set_form(LinkForm::kHttp);
+  ASSERT_EQ(page->directories()->topLevelItemCount(), 1);
+  page->directories()->topLevelItem(0)->setSelected(true);
+  EXPECT_TRUE(std::regex_match(run(), std::regex(clip_http)));
+
+  // A domain identity without a domain: refused, the file left empty.
+  reg.write_string(kOptionKey, "idkey", "0");
+  w.command(cmd::kExportAll);
+  page->run_export();
+  ASSERT_TRUE(pump_until([&] { return !page->busy(); }));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("请先在选顶设置里填写网站域名地址，再进行文件导出."));
+  EXPECT_EQ(read_text(program_ + "exfile.txt"), "");
 }
 
 // A task as the server's ranking writer sees it.

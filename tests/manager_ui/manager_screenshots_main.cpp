@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
   ok &= save(w, out, "online-users");
   w.select(Node::kExport);
   settle(w);
+  ok &= save(w, out, "export");
+  w.select(Node::kForward);
+  settle(w);
   ok &= save(w, out, "later-page");
   return ok ? 0 : 1;
 }
