@@ -600,7 +600,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 success, 1 the server refused or failed, 2 usage error, 3 no server,\n"
       "4 publish --wait: only part of the files published. `wexactl COMMAND --help` describes one "
-      "command.\nA path that begins with '-' follows \"--\".");
+      "command.\nA path that begins with '-' follows \"--\".\n");
   app.require_subcommand(1);
   app.fallthrough();  // global options also after the command
   uint16_t port = deployment().control_port;

@@ -34,7 +34,8 @@ done
 [ "$(readlink "$root/usr/bin/wexactl")" = /opt/wexa/wexactl ] || fail "/usr/bin/wexactl is not a link to /opt/wexa/wexactl"
 for f in lib/systemd/system/wexa-server.service lib/systemd/system/wexa-index.service \
          etc/default/wexa-server etc/default/wexa-index usr/share/doc/wexa/copyright \
-         usr/share/man/man1/wexactl.1.gz usr/share/bash-completion/completions/wexactl; do
+         usr/share/man/man1/wexactl.1.gz usr/share/man/man8/WexaServer.8.gz usr/share/man/man8/WexaIndex.8.gz \
+         usr/share/bash-completion/completions/wexactl; do
   [ -f "$root/$f" ] || fail "/$f missing"
 done
 [ -d "$root/var/lib/wexa" ] || fail "/var/lib/wexa missing"
