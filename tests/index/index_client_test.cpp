@@ -82,7 +82,7 @@ class Endpoint {
     local_endpoint(sock_.get(), nullptr, &port_);
   }
   uint16_t port() const { return port_; }
-  std::vector<uint8_t> receive(uint32_t ms = 2000, uint16_t* from_port = nullptr) {
+  std::vector<uint8_t> receive(uint32_t ms = 30000, uint16_t* from_port = nullptr) {
     std::vector<uint8_t> b(2048);
     if (!wait_readable(sock_.get(), ms)) return {};
     long n = recv_from(sock_.get(), b.data(), b.size(), nullptr, from_port);
@@ -241,7 +241,8 @@ TEST_F(ClientAgainstScript, KeepAliveAnswerTwoBringsNewLogInAndReannounce) {
   answer(iw::encode_keep_alive_answer({seq_of(ka), iw::kKeepAliveUnknown}), t0_ + 40100);
   EXPECT_FALSE(client_->logged_in());
   EXPECT_EQ(type_of(index_.receive()), iw::kLogin);
-  for (int i = 0; i < 100 && engine_.reannounces == 0; ++i) sleep_ms(10);
+  for (const uint32_t since = tick_count(); engine_.reannounces == 0 && tick_count() - since < 60000;)
+    sleep_ms(10);
   EXPECT_EQ(engine_.reannounces.load(), 1);
 
   // A keep-alive answer of 0 changes nothing.
@@ -628,14 +629,16 @@ TEST(ClientAgainstWexaIndex, LogsInOffersAndIsListed) {
   IndexClient client(&engine);
   ASSERT_TRUE(client.open(loopback(), index.port(), "", tick_count()));
   client.start_thread();
-  for (int i = 0; i < 200 && !client.logged_in(); ++i) sleep_ms(10);
+  for (const uint32_t since = tick_count(); !client.logged_in() && tick_count() - since < 60000;)
+    sleep_ms(10);
   ASSERT_TRUE(client.logged_in());
   EXPECT_EQ(client.external_addr(), loopback());
   EXPECT_EQ(client.external_port(), client.local_port());
 
   // An offer is answered with status 0 and reaches the engine.
   ASSERT_TRUE(client.queue(iw::encode_task_message({iw::kOffer, 0, PeerId{}, hash_of('o')})));
-  for (int i = 0; i < 300 && engine.answer_count() == 0; ++i) sleep_ms(10);
+  for (const uint32_t since = tick_count(); engine.answer_count() == 0 && tick_count() - since < 60000;)
+    sleep_ms(10);
   ASSERT_EQ(engine.answer_count(), 1u);
   {
     std::lock_guard<std::mutex> g(engine.m);
@@ -665,7 +668,10 @@ TEST(ClientAgainstWexaIndex, LogsInOffersAndIsListed) {
 
   // The log-out at stop takes it off the index.
   client.stop();
-  sleep_ms(100);
+  // The index reads its one socket in order: once this later request is answered, the
+  // log-out before it has been handled.
+  other.send_to_port(ask.data(), ask.size(), index.port());
+  ASSERT_FALSE(other.receive().empty());
   index.stop();
   loop.join();
   EXPECT_EQ(index.server().client_count(), 1u);

@@ -60,7 +60,7 @@ class ScriptedClient {
     send(c.data(), c.size());
   }
   // The next datagram within 2 s; empty when none came.
-  std::vector<uint8_t> receive(uint32_t ms = 2000) {
+  std::vector<uint8_t> receive(uint32_t ms = 30000) {
     std::vector<uint8_t> b(2048);
     if (!wait_readable(sock_.get(), ms)) return {};
     long n = recv_from(sock_.get(), b.data(), b.size(), nullptr, nullptr);

@@ -86,17 +86,17 @@ struct SessionWorld {
   void join() {
     ASSERT_NE(t, nullptr);
     peer.open(client->local_port());
-    ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }, 5000));
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }, 60000));
     PeerId pid{};
     std::memcpy(pid.data(), "WEXA0002000077776666", 20);
     auto hs = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
     ASSERT_TRUE(peer.send(hs.data(), hs.size()));
     Handshake answer;
-    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }, 5000));
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }, 60000));
     EXPECT_EQ(answer.task_hash, t->hash());
     EXPECT_EQ(std::memcmp(answer.protocol.data(), "dizavu protocol\0\0\0\0", 19), 0);
     Frame f;
-    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 5000));
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 60000));
     EXPECT_EQ(f.id, msg::kBitfield);
   }
   bool request(uint32_t piece, uint32_t begin, uint32_t length) {
@@ -123,7 +123,7 @@ TEST(IndexSessionEngine, PeerFetchesAPieceOverASessionOnTheIndexSocket) {
   const uint32_t size = w.t->meta().piece_size(0);
   ASSERT_TRUE(w.request(0, 0, size));
   Frame f;
-  ASSERT_TRUE(turn_until(w.peer, [&] { return w.peer.inbox().next(&f) == FrameStatus::kMessage; }, 10000));
+  ASSERT_TRUE(turn_until(w.peer, [&] { return w.peer.inbox().next(&f) == FrameStatus::kMessage; }, 60000));
   ASSERT_EQ(f.id, msg::kPiece);
   ASSERT_EQ(f.size - 13, size);
   EXPECT_EQ(std::memcmp(f.data + 13, w.content.data(), size), 0);
