@@ -94,11 +94,17 @@ TEST(Event, ManualResetStaysUntilReset) {
 
 TEST(Ticks, MillisecondsOfTheMonotonicClockIn32Bits) {
   static_assert(std::is_same_v<decltype(tick_count()), uint32_t>);
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  auto mono = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                                    static_cast<uint64_t>(ts.tv_nsec) / 1000000);
-  EXPECT_LE(static_cast<uint32_t>(tick_count() - mono), 50u);
+  const auto mono_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+  };
+  // Read between two readings of the clock: within them, however long this thread waited.
+  const uint32_t low = mono_ms();
+  const uint32_t ticks = tick_count();
+  const uint32_t high = mono_ms();
+  EXPECT_LE(static_cast<uint32_t>(ticks - low), static_cast<uint32_t>(high - low));
 
   uint32_t prev = tick_count();
   for (int i = 0; i < 1000; ++i) {

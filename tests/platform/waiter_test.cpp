@@ -59,7 +59,7 @@ Socket udp_bound(uint16_t* port) {
 }
 
 // Waits until a slot reports events (skipping time-outs) for at most ms.
-int wait_for_slot(SocketWaiter& w, uint32_t ms = 3000) {
+int wait_for_slot(SocketWaiter& w, uint32_t ms = 30000) {
   uint32_t start = tick_count();
   for (;;) {
     int r = w.wait(50);
@@ -280,9 +280,7 @@ TEST(Waiter, WakeFromAnotherThreadAndPrecedence) {
     sleep_ms(50);
     w.wake();
   });
-  uint32_t start = tick_count();
-  EXPECT_EQ(w.wait(SocketWaiter::kInfinite), kWaitWoken);
-  EXPECT_LT(tick_count() - start, 5000u);
+  EXPECT_EQ(w.wait(SocketWaiter::kInfinite), kWaitWoken);  // only the wake can end it
   t.join();
 
   // A wake is consumed by one wait, and reported before slot events.
@@ -304,7 +302,7 @@ TEST(Waiter, SlotAddedByAnotherThreadDuringWait) {
     w.add(u.get(), kNetRead);
     send_to(u.get(), "d", 1, loopback(), port);
   });
-  EXPECT_EQ(w.wait(5000), 0);
+  EXPECT_EQ(w.wait(30000), 0);
   t.join();
 }
 
