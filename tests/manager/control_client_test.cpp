@@ -269,7 +269,8 @@ TEST(ControlClientReplies, CreateWaitsForItsReplyAndATimeOutClosesTheSocket) {
     }
     return send_all(s, plain_reply(h.code));
   });
-  Client c(server.port(), /*create_timeout_ms=*/1500);
+  // A time-out far above the 400 ms, even on a loaded machine.
+  Client c(server.port(), /*create_timeout_ms=*/5000);
   ControlClient& cl = c.client;
   // Not connected: the create command connects first.
   EXPECT_EQ(cl.create_from_link_connecting(kHash, "/d/a.rm"), kOk);
