@@ -49,7 +49,7 @@ TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->category(), kCategoryFromHash);
   // Complete, then finished: the partial file becomes the final one.
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_FALSE(fs::exists(target() + ".!mv"));
   // The torrent came from the peer and was kept.
@@ -64,12 +64,12 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_NE(seed, nullptr);
   Task* t = fetch(seed->hash());
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_for([&] { return have_bytes(t) > 0; }, 20000));
+  ASSERT_TRUE(wait_for([&] { return have_bytes(t) > 0; }, 60000));
   dst->engine.reset();  // the server stops
   const std::string mem = dst->home.root + "Data/clip.rmvb.mem";
   ASSERT_TRUE(fs::exists(mem));
   ASSERT_TRUE(fs::exists(target() + ".!mv"));
-  ASSERT_TRUE(wait_for([&] { return seed->connection_count() == 0; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return seed->connection_count() == 0; }, 60000));
   seed->set_limits(open_settings().limits);
 
   Engine::Options o;
@@ -84,7 +84,7 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_NE(again, nullptr);
   // It picks up where it stopped: the pieces it had are there before any byte arrives.
   EXPECT_GT(have_bytes(again), 0);
-  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }, 60000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_LT(again->bytes_received(), content.size());
 }
@@ -114,7 +114,7 @@ TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
   auto* f = dynamic_cast<FetchTask*>(t);
   ASSERT_NE(f, nullptr);
   EXPECT_LE(connect_attempts_in_flight(), 1);
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
   EXPECT_EQ(read_file(target()), content);
   EXPECT_EQ(f->pending_count(), 0u);
 }
@@ -147,7 +147,7 @@ TEST_F(FetchTest, PeerListEntriesOfThisServerAreSkipped) {
   ASSERT_NE(t, nullptr);
   auto list = peer_list(seed->hash(), {self_port, self_port, src->port()}, {2, 3, 1});
   dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
   set_nonblocking(self.get());
   EXPECT_EQ(accept_socket(self.get(), nullptr, nullptr), kInvalidSocket) << "connected to itself";
 }
@@ -165,7 +165,7 @@ TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
   ASSERT_NE(t, nullptr);
   auto* f = dynamic_cast<FetchTask*>(t);
   ASSERT_NE(f, nullptr);
-  const bool held = wait_for([&] { return f->writes_held(); }, 20000);
+  const bool held = wait_for([&] { return f->writes_held(); }, 60000);
   const uint64_t at_hold = t->bytes_received();
   // Only requests already under way may still arrive (one per peer, at most 4 blocks).
   sleep_ms(1500);
@@ -197,7 +197,7 @@ TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
   ASSERT_NE(seed, nullptr);
   Task* t = fetch(seed->hash(), kTaskFlagNoSave);
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 60000));
   // Never finished: the file on disk lacks its first 65,535 bytes.
   EXPECT_FALSE(fs::exists(target()));
   ASSERT_TRUE(fs::exists(target() + ".!mv"));

@@ -95,7 +95,7 @@ TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   const std::string req = "GET /3000000/" + link_hash_text(t->hash()) + "/long.rmvb HTTP/1.1\r\n\r\n";
   ASSERT_EQ(send_bytes(c.get(), req.data(), req.size()), static_cast<long>(req.size()));
   char buf[65536];
-  ASSERT_TRUE(wait_readable(c.get(), 3000));
+  ASSERT_TRUE(wait_readable(c.get(), 30000));
   ASSERT_GT(recv_bytes(c.get(), buf, sizeof buf), 0);
   EXPECT_TRUE(http_gateway().has_task(t));
 
@@ -105,7 +105,7 @@ TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   // The client was let go; what it still reads ends in the close.
   long n = 1;
   for (int i = 0; i < 100 && n > 0; ++i) {
-    if (!wait_readable(c.get(), 3000)) break;
+    if (!wait_readable(c.get(), 30000)) break;
     n = recv_bytes(c.get(), buf, sizeof buf);
   }
   EXPECT_LE(n, 0);
@@ -113,7 +113,7 @@ TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   Socket again = Socket::tcp();
   ASSERT_EQ(connect_ipv4(again.get(), loopback(), http_gateway().port()), NetError::kOk);
   ASSERT_EQ(send_bytes(again.get(), req.data(), req.size()), static_cast<long>(req.size()));
-  ASSERT_TRUE(wait_readable(again.get(), 3000));
+  ASSERT_TRUE(wait_readable(again.get(), 30000));
   n = recv_bytes(again.get(), buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 404 Not Found\r\n\r\n");

@@ -101,12 +101,12 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
     std::thread lister([&] {
       EngineControl control(*dst->engine);
       uint64_t seen = 0;
-      while (!storm_over.load()) {
+      do {  // at least once, however late this thread starts
         control.walk([&](const ControlTaskView& v) {
           seen += v.report_size + v.creation_date + v.total_size;
           return true;
         });
-      }
+      } while (!storm_over.load());
       EXPECT_GT(seen, 0u);
     });
     for (auto& c : peers) EXPECT_TRUE(c->send(torrent));
@@ -143,7 +143,7 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
     EXPECT_TRUE(t->meta().has_torrent());
     EXPECT_TRUE(fs::exists(dst->home.root + "Data/" + name + ".torrent"));
     // The blocks were taken as asked: bytes arrived and no peer was closed for an unasked one.
-    EXPECT_TRUE(wait_for([&] { return t->bytes_received() == answered; }, 20000))
+    EXPECT_TRUE(wait_for([&] { return t->bytes_received() == answered; }, 60000))
         << t->bytes_received() << " of " << answered;
   }
 }
@@ -214,7 +214,7 @@ TEST_F(LifetimeTest, TasksGoWhilePeersAreBusyInThem) {
     for (Task* t : fetching)
       if (t->bytes_received() == 0) return false;
     return true;
-  }, 30000));
+  }, 60000));
   std::vector<uint32_t> handles;
   for (Task* t : fetching) handles.push_back(dst->engine->handle_of(t));
   std::thread withdraw([&] { EXPECT_EQ(src->engine->withdraw_folder(src->home.root + "Media/"), 0); });

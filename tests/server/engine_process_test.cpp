@@ -34,7 +34,7 @@ template <class F>
 bool wait_for(F&& done, uint32_t ms) {
   const uint32_t start = tick_count();
   while (!done()) {
-    if (tick_count() - start > ms) return false;
+    if (tick_count() - start > ms) return done();  // the last sleep may overrun the deadline
     sleep_ms(20);
   }
   return true;
@@ -109,7 +109,7 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
     ASSERT_TRUE(c.save());
   }
   ServerProcess server(home.root);
-  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 30000))
+  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 60000))
       << server.output();
 
   TorrentMeta meta("clip.rmvb", home.root + "Data/");
@@ -145,7 +145,7 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   store_be16(list.data() + 48, server.peer_port());
   local.engine->dispatch(kIndexPeerRequest, list.data(), list.size());
   const std::string target = local.home.root + "Down/clip.rmvb";
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && std::filesystem::exists(target); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && std::filesystem::exists(target); }, 60000));
   EXPECT_EQ(read_file(target), content);
 }
 

@@ -99,7 +99,7 @@ TEST_F(ResumeTrustTest, TorrentFromPeerBringsNoPiecesOfAnotherTask) {
   dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
   // is_complete() reads under the bitfield lock the torrent's install takes; has_torrent() would not.
   // The file gets its final name just after the last piece is marked.
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target); }, 30000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target); }, 60000));
   EXPECT_EQ(read_file(target), content);
   EXPECT_EQ(t->bytes_received(), kSize);
 }

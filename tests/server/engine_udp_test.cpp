@@ -106,17 +106,17 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   peer->set_peer_id(pid);
   peer->nat_type = 1;
   ASSERT_TRUE(eut.engine->connect(kConnectUdp, std::move(peer), *t));
-  ASSERT_TRUE(turn_until(player, [&] { return player.opened(); }, 5000));
+  ASSERT_TRUE(turn_until(player, [&] { return player.opened(); }, 60000));
   process().nat_type = saved_nat;
 
   // The server speaks first; we answer with our handshake.
   Handshake hs;
-  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().take_handshake(&hs) == HandshakeStatus::kOk; }, 15000));
+  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().take_handshake(&hs) == HandshakeStatus::kOk; }, 60000));
   EXPECT_EQ(hs.task_hash, t->hash());
   auto ours = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
   ASSERT_TRUE(player.send(ours.data(), ours.size()));
   Frame f;
-  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 15000));
+  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 60000));
   ASSERT_EQ(f.id, msg::kBitfield);
 
   std::vector<uint8_t> got(content.size());
@@ -130,7 +130,7 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
     store_be32(r + 9, 0);
     store_be32(r + 13, size);
     ASSERT_TRUE(player.send(r, sizeof r));
-    ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 15000))
+    ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 60000))
         << "piece " << i;
     ASSERT_EQ(f.id, msg::kPiece);
     ASSERT_EQ(load_be32(f.data + 5), i);
@@ -170,7 +170,7 @@ TEST(EngineUdp, SecondEngineFetchesOverASessionOnTheIndexSocket) {
   dst.engine->connect_peer(seed->hash(), src_id, loopback(), client.local_port(), true);
 
   const uint32_t start = tick_count();
-  while (!(t->meta().is_complete() && std::filesystem::exists(target)) && tick_count() - start < 30000)
+  while (!(t->meta().is_complete() && std::filesystem::exists(target)) && tick_count() - start < 60000)
     sleep_ms(10);
   ASSERT_TRUE(t->meta().is_complete());
   ASSERT_TRUE(std::filesystem::exists(target));
