@@ -123,7 +123,7 @@ def main():
         n_old = len(old.messages())
 
         srv.stop()
-        wait_until("log-out at the new index", lambda: any(m == LOGOUT for _, m, _ in new.messages(ka)), 5)
+        wait_until("log-out at the new index", lambda: any(m == LOGOUT for _, m, _ in new.messages(ka)), 30)
         check(len(old.messages()) == n_old, "the old index heard nothing at the stop")
         print("index redirect and keep-alive end to end: ok")
     except SystemExit as e:

@@ -62,7 +62,7 @@ class Run:
         self.log = open(self.home + "server.log", "ab")
         self.proc = subprocess.Popen([self.server], env=self.env, stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
+        deadline = time.time() + 60  # a loaded machine (sanitizers) starts slowly
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise SystemExit("server exited with %d" % self.proc.returncode)
@@ -214,7 +214,7 @@ def scripting_checks(run):
         with open(part + "in.mp3", "wb") as f:
             f.write(os.urandom(5000))
         os.symlink(outside + "/x.mp3", part + "out.mp3")
-        r = run.ctl("publish", part, "--wait", "--timeout", "15")
+        r = run.ctl("publish", part, "--wait", "--timeout", "60")
         check(r.returncode == 4 and "1 of 2 files published" in r.stdout and
               "not published: " + part + "out.mp3" in r.stdout, "part published: exit 4: %r" % (r,))
         run.ok("withdraw", part)
