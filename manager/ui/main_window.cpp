@@ -21,11 +21,11 @@
 
 #include "manager/ui/export_page.h"
 #include "manager/ui/file_list_page.h"
+#include "manager/ui/forward_page.h"
 #include "manager/ui/ip_rules_page.h"
 #include "manager/ui/new_directory_page.h"
 #include "manager/ui/online_users_page.h"
 #include "manager/ui/options_page.h"
-#include "manager/ui/placeholder_page.h"
 #include "manager/ui/requested_files_page.h"
 #include "manager/ui/server_status_page.h"
 #include "manager/ui/statistics_page.h"
@@ -261,7 +261,7 @@ void MainWindow::show_node(Node n, QTreeWidgetItem* it) {
       file_list_->show_directory(bytes(it->data(0, kPathRole).toString()));
       break;
     }
-    case Node::kForward: show_page(new PlaceholderPage(it->text(0))); break;
+    case Node::kForward: show_page(new ForwardPage(*this)); break;
     case Node::kExport: show_page(new ExportPage(*this)); break;
     case Node::kRequested: show_page(new RequestedFilesPage(*this)); break;
     case Node::kOnlineUsers: show_page(new OnlineUsersPage(*this)); break;

@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include "manager/ui/export_page.h"
+#include "manager/ui/forward_page.h"
 #include "manager/ui/ip_rules_page.h"
 #include "common/bytes.h"
 #include "manager/core/online.h"
@@ -22,6 +23,7 @@
 #include "manager/ui/report_list.h"
 #include "manager/ui/requested_files_page.h"
 #include "manager/ui/statistics_page.h"
+#include "content/torrent_writer.h"
 #include "server/statistics.h"
 #include "tests/manager_ui/manager_ui_fixture.h"
 
@@ -403,6 +405,61 @@ TEST_F(ManagerWorld, ExportWritesPlayLinksTheGatewayServes) {
   ASSERT_TRUE(pump_until([&] { return !page->busy(); }));
   EXPECT_EQ(prompter_.last_text(), QStringLiteral("请先在选顶设置里填写网站域名地址，再进行文件导出."));
   EXPECT_EQ(read_text(program_ + "exfile.txt"), "");
+}
+
+// The tasks in use (1034 without a path), by name.
+std::vector<std::string> task_names(ManagerApp& app) {
+  std::vector<uint8_t> buffer(ReplyBuffer::kSize);
+  ListExtent extent;
+  std::vector<std::string> names;
+  if (app.client().list_active(buffer, &extent) == kOk)
+    for (const auto& e : task_records(std::span(buffer.data(), extent.stored))) names.push_back(e.name);
+  return names;
+}
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST_F(ManagerWorld, ForwardFromALinkAndFromTorrents) {
+  ASSERT_TRUE(start_service());
+  const std::string down = media_ + "Down/";
+  std::filesystem::create_directories(down);
+  MainWindow& w = window();
+  w.select(Node::kForward);
+  auto* page = qobject_cast<ForwardPage*>(w.current_page());
+  ASSERT_NE(page, nullptr);
+  auto send_link = [&](const std::string& link, const std::string& folder) {
+    page->link()->setText(text(link));
+    page->save_folder()->setText(text(folder));
+    page->forward_link();
+    EXPECT_TRUE(pump_until([&] { return !page->busy(); }, 60000));
+    return prompter_.last_text();
+  };
+  const std::string hash(40, 'B');
+  // The checks in their order; nothing is sent.
+  EXPECT_EQ(send_link("  ", down), QStringLiteral("链接形式不能为空!"));
+  EXPECT_EQ(send_link("wexa://70000", down), QStringLiteral("链接形式格式不正确!"));
+  EXPECT_EQ(send_link("wexa://70000|" + hash.substr(1) + "|film.avi|", down), QStringLiteral("链接形式格式HASH值部分不正确!"));
+  EXPECT_EQ(send_link("wexa://70000|" + hash + "|film.avi|", ""), QStringLiteral("保存接收位置不能为空!"));
+  EXPECT_FALSE(has(task_names(app()), "film.avi"));
+  EXPECT_EQ(send_link(" wexa://70000|" + hash + "|film.avi| ", down), QStringLiteral("WEXA接收链接形式任务创建成功!"));
+  EXPECT_TRUE(has(task_names(app()), "film.avi"));
+
+  // Two torrents, one of them not a torrent: the failure is counted.
+  write_file(root_ + "src/movie.avi", 90000);
+  ASSERT_EQ(write_single_file_torrent(root_ + "src/movie.avi", root_ + "src/movie", "movie.avi", "http://127.0.0.1:9", "",
+                                      false),
+            0);
+  write_file(root_ + "src/broken.torrent", 300);
+  page->torrents()->clear();
+  page->forward_torrents();
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("BT种子文件不能为空!"));
+  page->set_torrents({text(root_ + "src/movie.torrent"), text(root_ + "src/broken.torrent")});
+  EXPECT_EQ(page->torrent_count(), 2u);
+  page->forward_torrents();
+  ASSERT_TRUE(pump_until([&] { return !page->busy(); }, 90000));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("1个BT接收任务创建失败!"));
+  // The good one is a task of the server (named after its torrent).
+  const auto names = task_names(app());
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("movie"); }));
 }
 
 // A task as the server's ranking writer sees it.

@@ -118,6 +118,6 @@ int main(int argc, char** argv) {
   ok &= save(w, out, "export");
   w.select(Node::kForward);
   settle(w);
-  ok &= save(w, out, "later-page");
+  ok &= save(w, out, "forward");
   return ok ? 0 : 1;
 }
