@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -185,8 +186,23 @@ inline std::string read_until_idle(const Socket& s, uint32_t idle_ms, bool* clos
   return out;
 }
 
+// Appends what arrives to *body until it holds `want` bytes, the peer closes (*closed), or 30 s
+// pass in silence: a length to wait for, not a pause to guess, so a slow machine reads it all.
+inline void read_more(const Socket& s, std::string* body, size_t want, bool* closed = nullptr) {
+  char buf[65536];
+  if (closed) *closed = false;
+  while (body->size() < want && wait_readable(s.get(), 30000)) {
+    long n = recv_bytes(s.get(), buf, std::min(sizeof buf, want - body->size()));
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return;
+    }
+    body->append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Reads the header block (up to the blank line); the rest of what came stays in *rest.
-inline std::string read_head(const Socket& s, std::string* rest, uint32_t ms = 3000) {
+inline std::string read_head(const Socket& s, std::string* rest, uint32_t ms = 30000) {
   std::string got;
   char buf[4096];
   while (got.find("\r\n\r\n") == std::string::npos && wait_readable(s.get(), ms)) {

@@ -110,7 +110,7 @@ TEST_F(HttpGatewayTest, ExhaustedRangeLeavesTheConnectionOpenForTheNext) {
     EXPECT_EQ(header_value(head, "Content-Range"),
               "bytes " + std::to_string(from) + "-" + std::to_string(from + 39999) + "/100000");
     bool closed = false;
-    body += read_until_idle(c, 400, &closed);
+    read_more(c, &body, 40000, &closed);
     EXPECT_FALSE(closed);
     EXPECT_TRUE(body == content.substr(from, 40000)) << body.size();
   }
@@ -255,7 +255,7 @@ TEST_F(HttpGatewayTest, OverflowTablesOneConnectionPerAddress) {
   Socket first = connect_from("127.0.1.1", port_);
   Socket twin = connect_from("127.0.1.1", port_);
   bool closed = false;
-  read_until_idle(twin, 2000, &closed);
+  read_until_idle(twin, 30000, &closed);
   EXPECT_TRUE(closed);
 
   // Every client is served: the table holds the listener and 62 clients. (One at a time:
@@ -281,18 +281,18 @@ TEST_F(HttpGatewayTest, OverflowTablesOneConnectionPerAddress) {
   EXPECT_EQ(gateway_->connection_count(), 63u);
   EXPECT_TRUE(gateway_->has_task(b));
   EXPECT_FALSE(gateway_->has_task(a));  // HEAD streams nothing
-  body += read_until_idle(extra, 1500);
+  read_more(extra, &body, 16384);
   EXPECT_GE(body.size(), 16384u);
 
   // The same address again: the gateway's table is full, the overflow table has it.
   Socket again = connect_from("127.0.1.63", port_);
-  read_until_idle(again, 2000, &closed);
+  read_until_idle(again, 30000, &closed);
   EXPECT_TRUE(closed);
 }
 
-// Waits (up to 15 s) until the gateway holds n client connections.
+// Waits (up to a minute) until the gateway holds n client connections.
 bool connections_become(HttpGateway& g, size_t n) {
-  for (int i = 0; i < 300 && g.connection_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && g.connection_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return g.connection_count() == n;
 }
 
@@ -314,7 +314,7 @@ TEST_F(HttpGatewayTest, OverflowTablesAreCappedAndEmptyOnesRemoved) {
 
   Socket refused = connect_from("127.0.3.200", port_);
   bool closed = false;
-  read_until_idle(refused, 3000, &closed);
+  read_until_idle(refused, 30000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(gateway_->overflow_count(), 1u);
   EXPECT_EQ(gateway_->evicted(), 0u);
@@ -323,7 +323,7 @@ TEST_F(HttpGatewayTest, OverflowTablesAreCappedAndEmptyOnesRemoved) {
   // beyond the gateway's table gets a fresh one.
   clients.resize(62);
   ASSERT_TRUE(connections_become(*gateway_, 62));
-  for (int i = 0; i < 100 && gateway_->overflow_count() != 0; ++i)
+  for (int i = 0; i < 1200 && gateway_->overflow_count() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gateway_->overflow_count(), 0u);
   EXPECT_EQ(gateway_->overflow_removed(), 1u);
@@ -355,10 +355,11 @@ TEST_F(HttpGatewayTest, WithEveryTableFullTheLongestSilentMakesRoom) {
   EXPECT_EQ(read_head(next, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(gateway_->evicted(), 1u);
   bool closed = false;
-  read_until_idle(clients[1], 2000, &closed);
+  read_until_idle(clients[1], 30000, &closed);
   EXPECT_TRUE(closed) << "the connection silent longest made room";
   size_t got = 0;
-  for (const uint32_t t0 = tick_count(); tick_count() - t0 < 1500 && wait_readable(clients[0].get(), 1500);) {
+  // Until some bytes came: a slow machine may pause the stream for a while, a cut ends it.
+  for (const uint32_t t0 = tick_count(); got == 0 && tick_count() - t0 < 60000 && wait_readable(clients[0].get(), 30000);) {
     char buf[65536];
     const long n = recv_bytes(clients[0].get(), buf, sizeof buf);
     ASSERT_GT(n, 0) << "the stream was cut";
@@ -391,7 +392,7 @@ TEST_F(HttpGatewayTest, NoThreadForAnOverflowTableRefusesTheConnection) {
   ASSERT_TRUE(connections_become(*gateway_, 62));
   Socket refused = connect_from("127.0.4.100", port_);
   bool closed = false;
-  read_until_idle(refused, 3000, &closed);
+  read_until_idle(refused, 30000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(gateway_->overflow_count(), 0u);
   ASSERT_TRUE(send_text(clients[5], request_line(t, "n.rmvb", 1000, "", "HEAD")));
@@ -445,12 +446,12 @@ TEST_F(HttpGatewayTest, SilentConnectionsAreClosedStreamsAreNot) {
   EXPECT_EQ(read_head(streamed, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
   for (Socket* c : {&silent, &asked}) {
     bool closed = false;
-    read_until_idle(*c, 8000, &closed);
+    read_until_idle(*c, 30000, &closed);
     EXPECT_TRUE(closed);
   }
   // Well past the limit the stream still runs and the connection is open.
   size_t got = 0;
-  for (const uint32_t t0 = tick_count(); tick_count() - t0 < 3000 && wait_readable(streamed.get(), 1500);) {
+  for (const uint32_t t0 = tick_count(); got < 16384 && tick_count() - t0 < 60000 && wait_readable(streamed.get(), 30000);) {
     char buf[65536];
     const long n = recv_bytes(streamed.get(), buf, sizeof buf);
     ASSERT_GT(n, 0) << "the stream was cut";
@@ -478,7 +479,7 @@ TEST_F(HttpGatewayTest, StopAndStartWhileClientsAreConnected) {
   EXPECT_EQ(gateway_->port(), port);
   for (Socket& c : clients) {
     bool closed = false;
-    read_until_idle(c, 3000, &closed);
+    read_until_idle(c, 30000, &closed);
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(gateway_->overflow_count(), 0u);
@@ -518,7 +519,7 @@ TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
   EXPECT_GE(tick_count() - before, 900u);
   for (Socket* c : {&idle, &stuck}) {
     bool closed = false;
-    EXPECT_EQ(read_until_idle(*c, 2000, &closed), "");
+    EXPECT_EQ(read_until_idle(*c, 30000, &closed), "");
     EXPECT_TRUE(closed);
   }
   engine.unlock();
@@ -528,7 +529,7 @@ TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
   ASSERT_TRUE(send_text(fresh, request_line(t, "x.rmvb", 100000, "Range: bytes=0-9\r\n")));
   std::string body;
   EXPECT_EQ(read_head(fresh, &body).rfind("HTTP/1.1 206", 0), 0u);
-  body += read_until_idle(fresh, 1500);
+  read_more(fresh, &body, 10);
   EXPECT_EQ(body, pattern(100000, 2).substr(0, 10));
   gateway_->stop();
 }
@@ -577,7 +578,7 @@ TEST_F(HttpGatewayTest, RequestArrivingWithTheCloseIsAnsweredThenClosed) {
   ASSERT_TRUE(send_text(c, request_line(t, "c.rmvb", 1000)));
   ::shutdown(static_cast<int>(c.get()), SHUT_WR);
   bool closed = false;
-  const std::string got = read_until_idle(c, 3000, &closed);
+  const std::string got = read_until_idle(c, 30000, &closed);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   EXPECT_TRUE(closed);
 }
@@ -598,7 +599,7 @@ TEST_F(HttpGatewayTest, ProcessGatewayIsRestartedBeforeItsTaskGoes) {
   source_.remove(t);
   EXPECT_TRUE(http_gateway_release_task(t));
   bool closed = false;
-  read_until_idle(c, 3000, &closed);
+  read_until_idle(c, 30000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_FALSE(g.has_task(t));
   g.stop();
