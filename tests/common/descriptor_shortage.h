@@ -11,6 +11,22 @@
 
 namespace wexa::testing_shortage {
 
+// Our address-sanitizer build also checks virtual calls, and that check tests whether memory is
+// readable through a pipe of its own: with no descriptor left it fails and reports a sound call
+// as undefined behaviour. Tests that run the server short of descriptors skip under it; the
+// Release and thread-sanitizer runs cover them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 class DescriptorShortage {
  public:
   // Lowers the soft limit to `limit` (never raises it) and opens /dev/null until it fails.

@@ -18,6 +18,7 @@
 #include "gateway/http_gateway.h"
 #include "gateway_fixture.h"
 #include "platform/ticks.h"
+#include "tests/common/descriptor_shortage.h"
 
 namespace wexa {
 namespace {
@@ -537,6 +538,8 @@ TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
 // Out of descriptors, accept fails; the listener must stay and take the waiting client as soon
 // as descriptors are free again (it used to be closed until a restart).
 TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
+  if (testing_shortage::kSanitizerNeedsDescriptors)
+    GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
   TestTask* t = publish("d.rmvb", pattern(3000, 4));
   start();
   Socket early = connect_from("127.0.0.41", port_);

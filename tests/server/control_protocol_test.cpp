@@ -713,6 +713,8 @@ TEST(ControlProtocol, SixtyFifthClient) {
 // Out of descriptors the listener rests instead of spinning on failed accepts (which also
 // starved the clients it serves), and takes the waiting client once descriptors are free.
 TEST(ControlProtocol, OutOfDescriptorsTheListenerRestsAndRecovers) {
+  if (testing_shortage::kSanitizerNeedsDescriptors)
+    GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
   World w;
   // The fixture's connection is accepted before the shortage starts: a reply proves it (its
   // connect alone may still wait in the kernel's queue on a busy machine).
