@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "manager/ui/batch_properties_dialog.h"
 #include "manager/ui/export_page.h"
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/forward_page.h"
@@ -504,7 +505,11 @@ void MainWindow::directory_command(int id) {
   const int index = directory_index(tree_->currentItem());
   if (index < 0 || job_.running()) return;
   const std::string path = directories_[static_cast<size_t>(index)].path;
-  if (id == cmd::kBatchProperties) return;  // the properties dialog comes with the options pages
+  if (id == cmd::kBatchProperties) {
+    BatchPropertiesDialog dialog(*this, path, this);
+    dialog.exec();
+    return;
+  }
 
   set_tree_enabled(false);
   job_.start([this, id, path]() -> BackgroundJob::Then {
@@ -570,7 +575,7 @@ void MainWindow::tree_context_menu(const QPoint& at) {
   menu.addSeparator();
   add(cmd::kDeleteDirectory, "删除发布目录");
   menu.addSeparator();
-  add(cmd::kBatchProperties, "批量修改文件属性")->setEnabled(false);
+  add(cmd::kBatchProperties, "批量修改文件属性");
   menu.addSeparator();
   add(cmd::kAntiLeechOn, "开启防盗链设置");
   add(cmd::kAntiLeechOff, "关闭防盗链设置");

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "manager/ui/batch_properties_dialog.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/online_users_page.h"
 #include "manager/ui/report_list.h"
@@ -81,9 +82,17 @@ void RequestedFilesPage::context_menu(const QPoint& at) {
   if (!it) return;
   QMenu menu(this);
   QAction* props = menu.addAction(QStringLiteral("修改文件属性(&F)"));
-  props->setEnabled(false);  // the properties dialog is not built yet
   QAction* cancel = menu.addAction(QStringLiteral("取消文件发布(&C)"));
-  if (menu.exec(list_->viewport()->mapToGlobal(at)) == cancel) cancel_publish(list_->indexOfTopLevelItem(it));
+  QAction* chosen = menu.exec(list_->viewport()->mapToGlobal(at));
+  const int row = list_->indexOfTopLevelItem(it);
+  if (chosen == cancel) cancel_publish(row);
+  if (chosen == props) {
+    if (const control::TaskListEntry* t = task_of(row)) {
+      BatchPropertiesDialog dialog(window_, *t, this);
+      dialog.exec();
+      list();
+    }
+  }
 }
 
 void RequestedFilesPage::cancel_publish(int row) {

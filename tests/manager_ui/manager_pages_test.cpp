@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTreeWidget>
 
+#include "manager/ui/batch_properties_dialog.h"
 #include "manager/ui/export_page.h"
 #include "manager/ui/forward_page.h"
 #include "manager/ui/ip_rules_page.h"
@@ -460,6 +461,82 @@ TEST_F(ManagerWorld, ForwardFromALinkAndFromTorrents) {
   // The good one is a task of the server (named after its torrent).
   const auto names = task_names(app());
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("movie"); }));
+}
+
+// The published files of a folder as 1034 reports them.
+std::vector<control::TaskListEntry> folder_tasks(ManagerApp& app, const std::string& folder) {
+  std::vector<uint8_t> buffer(ReplyBuffer::kSize);
+  ListExtent extent;
+  if (app.client().list_folder(folder, buffer, &extent) != kOk) return {};
+  return task_records(std::span(buffer.data(), extent.stored));
+}
+
+TEST_F(ManagerWorld, BatchPropertiesChangeWhatTheServerReports) {
+  ASSERT_TRUE(start_service());
+  write_file(media_ + "one.avi", 30000);
+  write_file(media_ + "two.mp4", 40000);
+  MainWindow& w = window();
+  ASSERT_NE(publish_one(app(), media_, "one.avi").handle, 0u);
+  const control::TaskListEntry two = publish_one(app(), media_, "two.mp4");
+  ASSERT_NE(two.handle, 0u);
+  ServerInfo info;
+  ASSERT_EQ(app().client().server_info_retry(&info), kOk);
+
+  // A directory: the server's defaults to start from, the batch checks, then every file.
+  {
+    BatchPropertiesDialog d(w, media_);
+    ASSERT_TRUE(pump_until([&] { return !d.busy(); }));
+    EXPECT_EQ(d.target_text(), text(media_));
+    EXPECT_EQ(d.send_limit()->text(), QString::number(info.default_upload * 4));
+    struct Case {
+      const char *send, *connections, *sources, *message;
+    } const refused[] = {
+        {"1025", "12", "6", "单任务默认发送大小范围为 0 - 1024"},
+        {"256", "0", "6", "单任务最大连接数范围为 0 - 255"},
+        {"256", "12", "", "单任务最大来源数不能为空！"},
+    };
+    for (const Case& c : refused) {
+      d.send_limit()->setText(c.send);
+      d.connections()->setText(c.connections);
+      d.sources()->setText(c.sources);
+      d.change_limits();
+      EXPECT_EQ(prompter_.last_text(), QString::fromUtf8(c.message));
+      EXPECT_FALSE(d.busy());
+    }
+    d.sources()->setText("6");
+    d.change_limits();
+    ASSERT_TRUE(pump_until([&] { return !d.busy(); }));
+    EXPECT_EQ(prompter_.last_text(), QStringLiteral("设置文件属性值成功！"));
+  }
+  auto tasks = folder_tasks(app(), media_);
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t.upload_limit, 64) << t.name;
+    EXPECT_EQ(t.connection_limit, 12) << t.name;
+    EXPECT_EQ(t.source_limit, 6) << t.name;
+  }
+
+  // One task: its own values to start from; only it changes, advert included.
+  {
+    BatchPropertiesDialog d(w, tasks[0].name == "two.mp4" ? tasks[0] : tasks[1]);
+    EXPECT_EQ(d.target_text(), QStringLiteral("two.mp4"));
+    EXPECT_EQ(d.send_limit()->text(), QStringLiteral("256"));
+    d.send_limit()->setText("1024");  // sent as 0: no limit
+    d.connections()->setText("3");
+    d.change_limits();
+    ASSERT_TRUE(pump_until([&] { return !d.busy(); }));
+    d.advert()->setText("http://127.0.0.1/ad2.html");
+    d.change_advert();
+    ASSERT_TRUE(pump_until([&] { return !d.busy(); }));
+  }
+  for (const auto& t : folder_tasks(app(), media_)) {
+    const bool changed = t.name == "two.mp4";
+    EXPECT_EQ(t.upload_limit, changed ? 0 : 64) << t.name;
+    EXPECT_EQ(t.connection_limit, changed ? 3 : 12) << t.name;
+    if (changed) {
+      EXPECT_EQ(t.advert, "http://127.0.0.1/ad2.html");
+    }
+  }
 }
 
 // A task as the server's ranking writer sees it.
