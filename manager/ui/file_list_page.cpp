@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "manager/core/media_format.h"
+#include "manager/ui/file_properties_panel.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/report_list.h"
 
@@ -108,7 +109,7 @@ FileListPage::FileListPage(MainWindow& window) : window_(window) {
   toolbar_->addSeparator();
   add(cmd::kRepublish, "publish", "发布");
   add(cmd::kUnpublish, "unpublish", "取消发布");
-  add(cmd::kProperties, "properties", "属性")->setEnabled(false);  // the panel comes with the options pages
+  add(cmd::kProperties, "properties", "属性");
 
   list_ = new ReportList;
   list_->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("广告地址"), QStringLiteral("大小"),
@@ -123,11 +124,36 @@ FileListPage::FileListPage(MainWindow& window) : window_(window) {
           [this](QTreeWidgetItem* it) { open_row(it->text(kMapId).toInt()); });
   connect(list_, &QWidget::customContextMenuRequested, this, &FileListPage::context_menu);
 
+  panel_ = new FilePropertiesPanel(window_);
+  panel_->hide();
+  connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* now) { show_properties(now); });
+  connect(panel_, &FilePropertiesPanel::hideRequested, panel_, &QWidget::hide);
+  connect(panel_, &FilePropertiesPanel::changed, this, &FileListPage::list);
+  // A new listing selects the file the panel showed, so it shows the server's new figures.
+  connect(this, &FileListPage::listed, this, [this] {
+    if (panel_file_.empty()) return;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i)
+      if (bytes(list_->topLevelItem(i)->text(kName)) == panel_file_) list_->setCurrentItem(list_->topLevelItem(i));
+  });
+
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(title_);
   l->addWidget(toolbar_);
   l->addWidget(list_, 1);
+  l->addWidget(panel_);
+}
+
+void FileListPage::show_properties(QTreeWidgetItem* current) {
+  const int row = current ? current->text(kMapId).toInt() : -1;
+  if (row < 0 || static_cast<size_t>(row) >= rows_.size() || rows_[static_cast<size_t>(row)].folder) {
+    if (current) panel_file_.clear();
+    panel_->clear();
+    return;
+  }
+  const Row& r = rows_[static_cast<size_t>(row)];
+  panel_file_ = r.name;
+  panel_->show_file(r.name, r.listed ? &r.entry : nullptr);
 }
 
 FileListPage::~FileListPage() { job_.wait(); }
@@ -240,6 +266,10 @@ void FileListPage::open_row(int row) {
 }
 
 void FileListPage::row_command(int id, int row) {
+  if (id == cmd::kProperties) {  // with or without a row: the panel shows the current one
+    panel_->setVisible(!panel_->isVisible());
+    return;
+  }
   if (row < 0 || static_cast<size_t>(row) >= rows_.size() || job_.running()) return;
   const Row r = rows_[static_cast<size_t>(row)];
   if (id == cmd::kCopyHash) {
@@ -313,10 +343,10 @@ void FileListPage::context_menu(const QPoint& at) {
   } else if (r.listed && r.entry.published) {
     add(cmd::kUnpublish, "取消发布文件");
     add(cmd::kCopyHash, "复制文件HASH值");
-    add(cmd::kProperties, "属性")->setEnabled(false);
+    add(cmd::kProperties, "属性");
   } else {
     add(cmd::kRepublish, "重新发布文件");
-    add(cmd::kProperties, "属性")->setEnabled(false);
+    add(cmd::kProperties, "属性");
   }
   menu.exec(list_->viewport()->mapToGlobal(at));
 }

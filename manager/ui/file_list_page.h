@@ -19,6 +19,7 @@ class QTreeWidgetItem;
 namespace wexa::manager::ui {
 
 class MainWindow;
+class FilePropertiesPanel;
 class ReportList;
 
 namespace cmd {
@@ -60,6 +61,8 @@ class FileListPage : public QWidget {
   void row_command(int id, int row);
 
   ReportList* list_view() const { return list_; }
+  // The properties panel under the list ("属性" shows and hides it).
+  FilePropertiesPanel* properties_panel() const { return panel_; }
   QString title() const;
   const std::string& current_folder() const { return current_; }
   const std::vector<Row>& rows() const { return rows_; }
@@ -74,6 +77,7 @@ class FileListPage : public QWidget {
   void set_controls_enabled(bool on);
   void switch_folder(int id, const std::string& path);
   int selected_row() const;
+  void show_properties(QTreeWidgetItem* current);
 
   MainWindow& window_;
   std::string root_;     // the published directory; "向上" stops here
@@ -82,6 +86,8 @@ class FileListPage : public QWidget {
   QLabel* title_ = nullptr;
   QToolBar* toolbar_ = nullptr;
   ReportList* list_ = nullptr;
+  FilePropertiesPanel* panel_ = nullptr;
+  std::string panel_file_;  // the row the panel shows, chosen again after a new listing
   ReplyBuffer reply_;
   BackgroundJob job_{this};
 };

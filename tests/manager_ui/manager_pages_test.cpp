@@ -14,6 +14,8 @@
 
 #include "manager/ui/batch_properties_dialog.h"
 #include "manager/ui/export_page.h"
+#include "manager/ui/file_list_page.h"
+#include "manager/ui/file_properties_panel.h"
 #include "manager/ui/forward_page.h"
 #include "manager/ui/ip_rules_page.h"
 #include "common/bytes.h"
@@ -535,6 +537,79 @@ TEST_F(ManagerWorld, BatchPropertiesChangeWhatTheServerReports) {
     EXPECT_EQ(t.connection_limit, changed ? 3 : 12) << t.name;
     if (changed) {
       EXPECT_EQ(t.advert, "http://127.0.0.1/ad2.html");
+    }
+  }
+}
+
+TEST_F(ManagerWorld, PropertiesPanelChangesOneFile) {
+  ASSERT_TRUE(start_service());
+  write_file(media_ + "clip.avi", 70000);
+  write_file(media_ + "other.avi", 20000);
+  MainWindow& w = window();
+  bool done = false;
+  w.publish_directory(media_, "", true, [&](int) { done = true; });
+  ASSERT_TRUE(pump_until([&] { return done; }));
+  ASSERT_NE(publish_one(app(), media_, "clip.avi").handle, 0u);
+  ASSERT_NE(publish_one(app(), media_, "other.avi").handle, 0u);
+  w.select_directory(media_);
+  FileListPage* files = w.file_list_page();
+  ASSERT_NE(files, nullptr);
+  auto item = [&](const char* name) -> QTreeWidgetItem* {
+    return files->list_view()->findItems(QString::fromUtf8(name), Qt::MatchExactly).value(0);
+  };
+  ASSERT_TRUE(pump_until([&] {
+    if (!files->busy() && !(item("clip.avi") && item("clip.avi")->text(FileListPage::kPublished) == "已发布")) files->list();
+    return !files->busy() && item("clip.avi") && item("clip.avi")->text(FileListPage::kPublished) == "已发布";
+  }));
+  FilePropertiesPanel* panel = files->properties_panel();
+  EXPECT_FALSE(panel->isVisible());
+  files->row_command(cmd::kProperties, -1);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->name_line(), QStringLiteral("文件名："));
+  EXPECT_FALSE(panel->save_button()->isEnabled());
+
+  files->list_view()->setCurrentItem(item("clip.avi"));
+  EXPECT_EQ(panel->name_line(), QStringLiteral("文件名： clip.avi"));
+  EXPECT_TRUE(panel->kind_line().startsWith(QStringLiteral("任务类型：发送")));
+  EXPECT_EQ(panel->hash()->text().size(), 40);
+  EXPECT_TRUE(panel->save_button()->isEnabled());
+
+  uint8_t other_connections = 0;
+  for (const auto& t : folder_tasks(app(), media_))
+    if (t.name == "other.avi") other_connections = t.connection_limit;
+  panel->send_limit()->setText("2000");
+  panel->save();
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("最大发送大小范围为 0 - 1024"));
+  panel->send_limit()->setText("100");
+  panel->connections()->setText("9");
+  panel->sources()->setText("4");
+  panel->save();
+  auto clip = [&] {
+    for (const auto& t : folder_tasks(app(), media_))
+      if (t.name == "clip.avi") return t;
+    return control::TaskListEntry{};
+  };
+  ASSERT_TRUE(pump_until([&] { return clip().connection_limit == 9; }));
+  EXPECT_EQ(clip().upload_limit, 25);
+  EXPECT_EQ(clip().source_limit, 4);
+  // The list is asked again and the panel shows the same file with the server's figures.
+  ASSERT_TRUE(pump_until([&] { return !files->busy() && !panel->busy() && panel->connections()->text() == "9"; }));
+  EXPECT_EQ(panel->name_line(), QStringLiteral("文件名： clip.avi"));
+
+  panel->advert()->setText("http://127.0.0.1/clip-ad.html");
+  panel->change_advert();
+  ASSERT_TRUE(pump_until([&] { return !panel->busy(); }));
+  EXPECT_EQ(prompter_.last_text(), QStringLiteral("广告设置成功！"));
+  EXPECT_EQ(clip().advert, "http://127.0.0.1/clip-ad.html");
+  ASSERT_TRUE(pump_until([&] { return !files->busy(); }));
+
+  panel->anti_leech()->click();
+  ASSERT_TRUE(pump_until([&] { return (clip().flags & control::kFlagKeycode) != 0; }));
+  // The other file kept its own.
+  for (const auto& t : folder_tasks(app(), media_)) {
+    if (t.name == "other.avi") {
+      EXPECT_EQ(t.connection_limit, other_connections);
+      EXPECT_EQ(t.flags & control::kFlagKeycode, 0);
     }
   }
 }

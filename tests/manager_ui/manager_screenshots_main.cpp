@@ -12,6 +12,7 @@
 
 #include "manager/ui/file_list_page.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/report_list.h"
 #include "manager/ui/statistics_page.h"
 #include "manager/ui/unpublished_files_page.h"
 #include "platform/ticks.h"
@@ -93,6 +94,19 @@ int main(int argc, char** argv) {
     w.select_directory(w.directories()[0].path);
     settle(w, 2500);
     ok &= save(w, out, "file-list");
+    // The properties panel of the first file.
+    FileListPage* files = w.file_list_page();
+    files->row_command(cmd::kProperties, -1);
+    for (int i = 0; i < files->list_view()->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* it = files->list_view()->topLevelItem(i);
+      if (it->text(FileListPage::kKind) == QStringLiteral("文件")) {
+        files->list_view()->setCurrentItem(it);
+        break;
+      }
+    }
+    settle(w);
+    ok &= save(w, out, "file-properties");
+    files->row_command(cmd::kProperties, -1);
   }
   w.select(Node::kUnpublished);
   settle(w, 2500);
