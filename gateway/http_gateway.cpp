@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/accept_pause.h"
 #include "common/process_state.h"
 #include "content/piece_store.h"
 #include "gateway/http_request.h"
@@ -37,11 +38,10 @@ struct GroupRun {
   bool in_request = false;  // lock: a request is between its task lookup and its answer
   Event exited{false, false};
   uint32_t last_pass = 0;   // worker only
-  // Accepts wait while the process is out of descriptors (lock): the listener is watched
-  // again from accept_resume on.
-  bool accept_paused = false;
-  uint32_t accept_resume = 0;
-  uint32_t accept_pause_ms = 0;
+  // Accepts rest while the process is out of descriptors (lock); the listener is not watched
+  // until the pause is over.
+  AcceptPause accept_pause{"HTTP gateway"};
+  bool listener_unwatched = false;
   std::array<uint8_t, HttpConnectionGroup::kSendStep> send_buffer{};
   char request[kHttpRequestMax + 1] = {};
 
@@ -138,39 +138,24 @@ uint32_t pace(GroupRun& r, const GatewayShared& shared) {
 }
 
 // Out of descriptors, accept fails at once and a listener that stays watched wakes its worker
-// again at once: one core spent on failed accepts, nobody served. The listener stays open
-// (pending clients wait in its queue) but is not watched for a pause that doubles while the
-// shortage lasts, so that descriptors freed by closing connections let accepts go on within a
-// second. One line when the shortage starts, one when accepts succeed again.
-constexpr uint32_t kAcceptPauseFirst = 50;
-constexpr uint32_t kAcceptPauseMax = 1000;
-
-// Caller holds the lock; slot i is the listener.
-void pause_accepts(GroupRun& r, size_t i) {
+// again at once (a core spent on failed accepts, nobody served): the listener stays open but
+// rests (common/accept_pause.h). Caller holds the lock; slot i is the listener.
+bool pause_accepts(GroupRun& r, size_t i, NetError e) {
+  if (!r.accept_pause.failed(e, tick_count())) return false;
   r.waiter.select(i - 1, 0);
-  if (r.accept_pause_ms == 0)
-    std::printf("HTTP gateway: out of descriptors; new connections wait until some are free\n");
-  r.accept_pause_ms = r.accept_pause_ms == 0 ? kAcceptPauseFirst : std::min(kAcceptPauseMax, r.accept_pause_ms * 2);
-  r.accept_paused = true;
-  r.accept_resume = tick_count() + r.accept_pause_ms;
+  r.listener_unwatched = true;
+  return true;
 }
 
 // Watches the listener again once its pause is over; how long the worker may wait until then.
 uint32_t resume_accepts(GroupRun& r, uint32_t wait_ms) {
-  if (!r.accept_paused) return wait_ms;
-  const int32_t left = static_cast<int32_t>(r.accept_resume - tick_count());
-  if (left > 0) return std::min<uint32_t>(wait_ms, static_cast<uint32_t>(left));
+  if (!r.listener_unwatched) return wait_ms;
+  const uint32_t left = r.accept_pause.remaining(tick_count());
+  if (left > 0) return std::min(wait_ms, left);
   for (size_t i = 1; i < r.count; ++i)
     if (r.slots[i].listener) r.waiter.select(i - 1, kNetAccept);
-  r.accept_paused = false;
+  r.listener_unwatched = false;
   return wait_ms;
-}
-
-// Caller holds the lock: an accept succeeded.
-void accepts_recovered(GroupRun& r) {
-  if (r.accept_pause_ms == 0) return;
-  r.accept_pause_ms = 0;
-  std::printf("HTTP gateway: accepting connections again\n");
 }
 
 // A client that holds a connection without asking anything holds a slot (and, spread over
@@ -252,15 +237,12 @@ void group_worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> 
           const NetError e = ev.accept_error != NetError::kOk ? ev.accept_error : last_net_error();
           // A client that gave up before we took it is no fault of the listener.
           if (e == NetError::kWouldBlock || e == NetError::kReset) continue;
-          if (e == NetError::kNoResources) {
-            pause_accepts(r, i);
-            continue;
-          }
+          if (pause_accepts(r, i, e)) continue;
           std::printf("HTTP gateway: accept failed; no more connections until a restart\n");
           r.remove(i--);
           continue;
         }
-        accepts_recovered(r);
+        r.accept_pause.succeeded();
         if (!group->on_accept_ || !group->on_accept_(c, addr)) Socket(c).close();
       } else if (ev.has(kNetClose)) {
         r.remove(i--);
