@@ -214,7 +214,7 @@ def scripting_checks(run):
         with open(part + "in.mp3", "wb") as f:
             f.write(os.urandom(5000))
         os.symlink(outside + "/x.mp3", part + "out.mp3")
-        r = run.ctl("publish", part, "--wait", "--timeout", "60")
+        r = run.ctl("publish", part, "--wait", "--timeout", "15")
         check(r.returncode == 4 and "1 of 2 files published" in r.stdout and
               "not published: " + part + "out.mp3" in r.stdout, "part published: exit 4: %r" % (r,))
         run.ok("withdraw", part)
