@@ -130,6 +130,7 @@ TEST_F(ConfigTest, JobRecordLayoutAndRoundTrip) {
   t.run_state = 2;
   t.kind = kJobOpenTorrent;
   t.flags = 3;
+  const long before = static_cast<long>(time(nullptr));
   ASSERT_TRUE(c.record_task(t));
   ASSERT_TRUE(c.record_job(make_job("/m/b.mp4", kJobResumeByHash)));
   {
@@ -146,7 +147,9 @@ TEST_F(ConfigTest, JobRecordLayoutAndRoundTrip) {
   EXPECT_EQ(data[tail], 0xAB);
   EXPECT_EQ(data[tail + 19], 0xAB);
   const uint32_t created = load_le32(&data[tail + 20]);
-  EXPECT_LE(std::abs(static_cast<long>(created) - static_cast<long>(time(nullptr))), 5);
+  // Stamped while the record was made: between the clock readings around it, however slow.
+  EXPECT_GE(static_cast<long>(created), before);
+  EXPECT_LE(static_cast<long>(created), static_cast<long>(time(nullptr)));
   EXPECT_EQ(std::vector<uint8_t>(data.begin() + tail + 24, data.begin() + tail + 30),
             (std::vector<uint8_t>{7, 9, 3, 2, 2, 3}));
 
