@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "manager/core/media_format.h"
+#include "manager/ui/batch_properties_dialog.h"
 #include "manager/ui/file_properties_panel.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/report_list.h"
@@ -331,8 +332,12 @@ void FileListPage::context_menu(const QPoint& at) {
     add(cmd::kRepublish, "重新发布文件夹");
     add(cmd::kUnpublish, "取消发布文件夹");
     menu.addSeparator();
-    add(1029, "批量修改文件属性")->setEnabled(false);
     const std::string path = current_ + r.name + "/";
+    QAction* batch = menu.addAction(QStringLiteral("批量修改文件属性"));
+    connect(batch, &QAction::triggered, this, [this, path] {
+      BatchPropertiesDialog dialog(window_, path, this);
+      if (dialog.exec() == QDialog::Accepted) list();
+    });
     menu.addSeparator();
     for (auto [id, t] : {std::pair{cmd::kAntiLeechOn, "开启防盗链设置"}, {cmd::kAntiLeechOff, "关闭防盗链设置"},
                          {cmd::kAntiDownloadOn, "开启防下载设置"}, {cmd::kAntiDownloadOff, "关闭防下载设置"}}) {
