@@ -394,6 +394,17 @@ TEST_F(ManagerWorld, ExportWritesPlayLinksTheGatewayServes) {
   page->set_form(LinkForm::kRtsp);
   EXPECT_TRUE(std::regex_match(run(), std::regex("rtsp://127.0.0.1:" + port + "/70000/" + hash + "/clip\\.avi\r\n")));
 
+  // By publish date: a range that holds today (its days run from 08:00 local time), and one
+  // long past.
+  w.command(cmd::kExportByTime);
+  page->set_form(LinkForm::kHttp);
+  page->start_date()->setDate(QDate::currentDate().addDays(-1));
+  page->end_date()->setDate(QDate::currentDate());
+  EXPECT_TRUE(std::regex_match(run(), std::regex("(" + clip_http + talk_http + "|" + talk_http + clip_http + ")")));
+  page->start_date()->setDate(QDate::currentDate().addDays(-10));
+  page->end_date()->setDate(QDate::currentDate().addDays(-9));
+  EXPECT_EQ(run(), "");
+
   // By directory: the folder's own files.
   w.command(cmd::kExportByDirectory);
   page->set_form(LinkForm::kHttp);
