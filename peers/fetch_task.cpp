@@ -150,7 +150,10 @@ void FetchTask::on_have(Connection& link, const uint8_t* msg, size_t n) {
   if (p == nullptr) return;
   const uint32_t index = load_be32(msg + 5);
   {
+    // The torrent's shape may be installed by another thread; it is read under the task lock,
+    // which comes after the connection lock.
     Lock g(conn_lock_);
+    Lock t(store_.lock());
     if (p->bitfield.empty()) p->bitfield.assign(meta_.bitfield_size, 0);
     if (index / 8 >= p->bitfield.size() || (meta_.has_torrent() && index >= meta_.piece_count)) {
       link.close();
@@ -165,7 +168,12 @@ void FetchTask::on_bitfield(Connection& link, const uint8_t* msg, size_t n) {
   PeerInfo* p = link.peer();
   if (p == nullptr) return;
   const size_t len = n - 5;
-  if (meta_.has_torrent() && len != meta_.bitfield_size) {
+  bool wrong_size;
+  {
+    Lock t(store_.lock());
+    wrong_size = meta_.has_torrent() && len != meta_.bitfield_size;
+  }
+  if (wrong_size) {
     link.close();
     return;
   }
@@ -290,7 +298,12 @@ void FetchTask::ask_ready_links() {
 
 int64_t FetchTask::choose_piece(Connection& link) {
   PeerInfo* p = link.peer();
-  if (p == nullptr || !meta_.has_torrent() || meta_.piece_count == 0 || p->bitfield.size() != meta_.bitfield_size)
+  if (p == nullptr) return -1;
+  // The peer's bitfield is replaced under the connection lock and the torrent installed under
+  // the task lock, each possibly on another thread: both are held, in that order.
+  Lock c(conn_lock_);
+  Lock t(store_.lock());
+  if (!meta_.has_torrent() || meta_.piece_count == 0 || p->bitfield.size() != meta_.bitfield_size)
     return -1;
   const uint32_t count = meta_.piece_count;
   const uint32_t at = static_cast<uint32_t>(store_.cursor() / meta_.piece_length);
