@@ -613,6 +613,23 @@ TEST(Statistics, LinesAndExport) {
             "1   \t12       \t40     \t2   \t  7.00\t/srv/media/a\tb.rmvb\r\n");
 }
 
+TEST(Statistics, ChartBars) {
+  const std::vector<StatsRow> rows = {
+      {"1", "120", "300", "2", "5", "/srv/media/新闻.mp4"},
+      {"2", "x", "1", "1", "0", "plain.avi"},       // not a number: an empty bar
+      {"3", "-4", "1", "1", "0", "C:\\old\\win.rm"},  // a backslash path, a negative figure
+  };
+  const std::vector<StatsBar> bars = stats_bars(rows, 10);
+  ASSERT_EQ(bars.size(), 3u);
+  EXPECT_EQ(bars[0].label, "新闻.mp4");
+  EXPECT_EQ(bars[0].sent_mb, 120);
+  EXPECT_EQ(bars[1].label, "plain.avi");
+  EXPECT_EQ(bars[1].sent_mb, 0);
+  EXPECT_EQ(bars[2].label, "win.rm");
+  EXPECT_EQ(bars[2].sent_mb, 0);
+  EXPECT_EQ(stats_bars(rows, 2).size(), 2u);  // the ranking's first rows only
+}
+
 // --- on-line pages ---
 
 TEST(Online, PeerRowsAndRequestedFiles) {
