@@ -27,6 +27,10 @@ namespace wexa {
 
 namespace {
 
+// How long a starting server waits for the program folder's lock: a stopping server lets go
+// within a few seconds; a server that keeps running is reported after this.
+constexpr uint32_t kFolderLockWaitMs = 10000;
+
 // The status this process reports, and the handle to report it through.
 std::mutex status_m;
 ServiceStatus status;
@@ -119,7 +123,20 @@ int startup_sequence() {
   // resume files and index identity. Held until the process ends.
   static FolderLock folder_lock;
   std::string lock_why;
-  switch (folder_lock.acquire(ps.program_folder, &lock_why)) {
+  FolderLock::Result locked = folder_lock.acquire(ps.program_folder, &lock_why);
+  if (locked == FolderLock::Result::kTaken) {
+    // A server that was just told to stop reports "stopped" before it has let go of
+    // everything; a restart right after it waits for it rather than failing.
+    std::printf("the program folder %s is held (%s); waiting up to %u s for it to be let go\n",
+                ps.program_folder.c_str(), lock_why.c_str(), kFolderLockWaitMs / 1000);
+    std::fflush(stdout);
+    const uint32_t start = tick_count();
+    while (locked == FolderLock::Result::kTaken && tick_count() - start < kFolderLockWaitMs) {
+      sleep_ms(100);
+      locked = folder_lock.acquire(ps.program_folder, &lock_why);
+    }
+  }
+  switch (locked) {
     case FolderLock::Result::kHeld:
       break;
     case FolderLock::Result::kTaken:

@@ -305,6 +305,24 @@ TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
   EXPECT_TRUE(eventually([&] { return can_connect(second_control); })) << read_text(out2);
 }
 
+// A start right after a stop (the stopping server still holds the folder for a moment) waits
+// for the folder instead of failing.
+TEST_F(ServerProcessTest, StartWhileTheFolderIsStillHeldWaitsForIt) {
+  const std::string out1 = root_ + "first.out", out2 = root_ + "second.out";
+  foreground_ = spawn({}, out1);
+  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out1);
+  const uint16_t second_control = free_port();
+  setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
+  setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+  const pid_t second = spawn({}, out2);
+  ASSERT_TRUE(eventually([&] { return read_text(out2).find("waiting up to") != std::string::npos; }))
+      << read_text(out2);
+  kill(foreground_, SIGTERM);
+  waitpid(foreground_, nullptr, 0);
+  foreground_ = second;  // ended by the fixture
+  EXPECT_TRUE(eventually([&] { return can_connect(second_control); })) << read_text(out2);
+}
+
 // Behind a router (a private local address, no STUN answer) the server maps its peer port on
 // the loopback test gateway. A mapping whose listener cannot start is deleted at once; the one
 // in use is deleted at a clean stop.
