@@ -490,33 +490,54 @@ void Engine::accept(Socket s, uint32_t addr_net, uint16_t port) {
 }
 
 bool Engine::count_unshaken(Connection* c, uint32_t addr_net) {
-  std::lock_guard<std::mutex> g(unshaken_m_);
-  size_t& mine = unshaken_by_source_[addr_net];
-  if (unshaken_.size() >= opts_.max_unshaken || mine >= opts_.max_unshaken_per_source) {
-    if (mine == 0) unshaken_by_source_.erase(addr_net);
-    if (!unshaken_reported_)
+  std::lock_guard<std::recursive_mutex> g(unshaken_m_);
+  const uint32_t now = tick_count();
+  auto refuse = [&] {
+    if (unshaken_reported_ != CapSpell::kRefusing)
       std::printf("peer connections: too many without a handshake (%zu in all); new ones are refused\n",
                   unshaken_.size());
-    unshaken_reported_ = true;
+    unshaken_reported_ = CapSpell::kRefusing;
     return false;
+  };
+  auto src = unshaken_by_source_.find(addr_net);
+  if (src != unshaken_by_source_.end() && src->second >= opts_.max_unshaken_per_source) return refuse();
+  if (unshaken_.size() >= opts_.max_unshaken) {
+    // All places taken: a connection that has said nothing for a while is worth less than a
+    // new one, which may be a peer about to send its handshake. Without this a flood holds
+    // every place until the handshake time-out.
+    if (unshaken_by_age_.empty()) return refuse();  // a cap of 0
+    Connection* oldest = unshaken_by_age_.begin()->second;
+    if (now - unshaken_.find(oldest)->second.since < opts_.make_room_ms) return refuse();
+    if (unshaken_reported_ != CapSpell::kMakingRoom)
+      std::printf("peer connections: %zu without a handshake; the oldest make room for new ones\n",
+                  unshaken_.size());
+    unshaken_reported_ = CapSpell::kMakingRoom;
+    // Closed under the lock: it cannot be destroyed before its closed() has forgotten it,
+    // which waits for the lock (or, on this thread, finds it forgotten already).
+    forget_unshaken(*oldest);
+    oldest->close();
+  } else {
+    unshaken_reported_ = CapSpell::kNone;
   }
-  unshaken_reported_ = false;
-  ++mine;
-  unshaken_.emplace(c, addr_net);
+  ++unshaken_by_source_[addr_net];
+  const uint64_t order = next_unshaken_++;
+  unshaken_.emplace(c, Unshaken{addr_net, order, now});
+  unshaken_by_age_.emplace(order, c);
   return true;
 }
 
 void Engine::forget_unshaken(Connection& c) {
-  std::lock_guard<std::mutex> g(unshaken_m_);
+  std::lock_guard<std::recursive_mutex> g(unshaken_m_);
   auto it = unshaken_.find(&c);
   if (it == unshaken_.end()) return;  // a UDP session's, or already forgotten
-  auto src = unshaken_by_source_.find(it->second);
+  auto src = unshaken_by_source_.find(it->second.source);
   if (src != unshaken_by_source_.end() && --src->second == 0) unshaken_by_source_.erase(src);
+  unshaken_by_age_.erase(it->second.order);
   unshaken_.erase(it);
 }
 
 size_t Engine::unshaken() {
-  std::lock_guard<std::mutex> g(unshaken_m_);
+  std::lock_guard<std::recursive_mutex> g(unshaken_m_);
   return unshaken_.size();
 }
 
@@ -590,6 +611,10 @@ void Engine::connect_peer(const TaskHash& hash, const PeerId& peer, uint32_t add
 }
 
 void Engine::handshake(Connection& c, const Handshake& h) {
+  // No longer counted from here on, so no newcomer can close it any more. One that was
+  // closed to make room before that is closed for good: it must not be given to a task.
+  forget_unshaken(c);
+  if (c.closed()) return;
   // Our share keeps the task alive while the handshake is handed on without the table lock,
   // even if the task is removed and its links closed meanwhile.
   std::shared_ptr<Task> task;
@@ -628,7 +653,6 @@ void Engine::handshake(Connection& c, const Handshake& h) {
     auto peer = std::make_unique<PeerInfo>(c.remote_addr(), c.remote_port());
     peer->set_peer_id(h.peer_id);
     if (h.speaks_wexa()) peer->kind = PeerKind::kNetwork;
-    forget_unshaken(c);  // its task takes it from here
     task->attach(c, std::move(peer));
   }
   task->handshake(c, h);

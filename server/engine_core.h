@@ -5,7 +5,9 @@
 // Locks: the task-table lock is taken by every table operation and walk (control thread,
 // job threads, housekeeping, connection groups routing handshakes, the index-server thread);
 // it comes before a task's connection lock. The pool lock is held only while a group is
-// chosen or added. With the table lock held, the global lock is only ever tried.
+// chosen or added. With the table lock held, the global lock is only ever tried. The lock of
+// the connections without a handshake comes last: holding it, only a connection's close()
+// (closing one to make room) is called, and that takes none of the locks above.
 //
 // Tasks are owned through TaskOwner: whoever calls into a task without the table lock holds a
 // share for the call. Removal takes a task out of the table under the lock and waits for the
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +54,12 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     bool port_mapping = true;          // behind a NAT, map the peer port on the gateway
     size_t max_groups = kMaxGroups;    // connection groups (threads) at most
     // Accepted connections that have not finished their handshake: at most this many in
-    // all and from one address, and closed after handshake_ms.
+    // all and from one address, and closed after handshake_ms. With all places taken, the
+    // oldest such connection makes room for a new one once it is make_room_ms old.
     size_t max_unshaken = kMaxUnshaken;
     size_t max_unshaken_per_source = kMaxUnshakenPerSource;
     uint32_t handshake_ms = TcpConnection::kHandshakeMs;
+    uint32_t make_room_ms = kMakeRoomMs;
     // A task at its connection limit lets a new peer take the place of the link that has
     // gone longest without useful traffic, once that is this long.
     uint32_t replace_idle_ms = kReplaceIdleMs;
@@ -62,6 +67,9 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   static constexpr uint32_t kReplaceIdleMs = 30000;
   static constexpr size_t kMaxUnshaken = 256;
   static constexpr size_t kMaxUnshakenPerSource = 8;
+  // A real peer sends its handshake at once; one second spares a burst of them from
+  // pushing each other out.
+  static constexpr uint32_t kMakeRoomMs = 1000;
   // Connection groups at most, so threads at most: 32 groups hold 1,600 connections at their
   // fill limit and 2,048 when full.
   static constexpr size_t kMaxGroups = 32;
@@ -167,7 +175,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // none has room or its thread could not be started: the connection is gone then.
   bool place(std::unique_ptr<Connection> c);
   // Counts an accepted connection until its handshake finds a task or it closes; false
-  // (not counted) when the caps are reached.
+  // (not counted) when its address is at its cap, or all places are taken and the oldest is
+  // too young to make room. A connection that makes room is closed under unshaken_m_.
   bool count_unshaken(Connection* c, uint32_t addr_net);
   void forget_unshaken(Connection& c);
   Task* add(TaskOwner t);
@@ -195,10 +204,21 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   std::vector<std::unique_ptr<ConnectionGroup>> pool_;
   bool pool_full_reported_ = false;  // one line per spell of refusals (pool lock)
 
-  std::mutex unshaken_m_;
-  std::map<Connection*, uint32_t> unshaken_;         // connection -> its source address
+  // Recursive: closing a connection to make room calls closed() on this thread, under it.
+  // A counted connection lives while it is counted and the lock is held: it is forgotten in
+  // closed() before its group may destroy it, or by its handshake on its group's thread.
+  std::recursive_mutex unshaken_m_;
+  struct Unshaken {
+    uint32_t source;  // address, network order
+    uint64_t order;   // accept order: the key in unshaken_by_age_
+    uint32_t since;   // tick of the accept
+  };
+  std::map<Connection*, Unshaken> unshaken_;
+  std::map<uint64_t, Connection*> unshaken_by_age_;
   std::map<uint32_t, size_t> unshaken_by_source_;
-  bool unshaken_reported_ = false;  // one line per spell of refusals
+  uint64_t next_unshaken_ = 0;
+  enum class CapSpell { kNone, kMakingRoom, kRefusing };
+  CapSpell unshaken_reported_ = CapSpell::kNone;  // one line per spell
   TcpListener* listener_ = nullptr;  // held by a group
   UpnpMapper mapper_;                 // the peer port's mapping, deleted with the engine
 

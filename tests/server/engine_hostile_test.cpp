@@ -83,6 +83,7 @@ TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
     o.max_unshaken = 10;
     o.max_unshaken_per_source = 4;
     o.handshake_ms = kHandshakeMs;
+    o.make_room_ms = kHandshakeMs;  // the caps alone: none is old enough to make room
   });
   ASSERT_EQ(eut.start(), 0);
   Task* t = publish(eut, 100'000);
@@ -103,6 +104,30 @@ TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
   EXPECT_TRUE(wait_for([&] { return count_closed(one) + count_closed(many) == 22; }, 60000));
   EXPECT_TRUE(wait_for([&] { return eut.engine->unshaken() == 0; }, 60000));
   fetch_one_block(eut, t);
+}
+
+// With every place taken by connections silent for a while, a newcomer takes the place of the
+// oldest and is served; the others keep theirs until their time-out.
+TEST(EngineHostile, OldestConnectionWithoutAHandshakeMakesRoom) {
+  constexpr uint32_t kMakeRoomMs = 1000;
+  EngineUnderTest eut("hostile-make-room", [](Engine::Options& o) {
+    o.max_unshaken = 10;
+    o.max_unshaken_per_source = 4;
+    o.handshake_ms = 120000;  // no time-out frees a place during the test
+    o.make_room_ms = kMakeRoomMs;
+  });
+  ASSERT_EQ(eut.start(), 0);
+  Task* t = publish(eut, 100'000);
+  ASSERT_NE(t, nullptr);
+  // 10 from three addresses (4, 4, 2), accepted in this order.
+  std::vector<Socket> silent = open_silent(eut.port(), 10, 4, 40);
+  ASSERT_EQ(silent.size(), 10u);
+  ASSERT_TRUE(wait_for([&] { return eut.engine->unshaken() == 10; }, 30000)) << eut.engine->unshaken();
+  sleep_ms(kMakeRoomMs + 200);  // all of them old enough to make room
+  fetch_one_block(eut, t);
+  EXPECT_TRUE(wait_for([&] { return closed_by_server(silent[0]); }, 30000));
+  EXPECT_EQ(count_closed(silent), 1u);
+  EXPECT_EQ(eut.engine->unshaken(), 9u);
 }
 
 // A task at its connection limit: a peer that only says "interested" holds no slot against a
