@@ -40,6 +40,14 @@ PublishRoots PublishRoots::parse(std::string_view text, std::vector<std::string>
   return r;
 }
 
+PublishRoots PublishRoots::only(const std::string& folder) {
+  PublishRoots r;
+  r.limited_ = true;
+  const std::string resolved = !folder.empty() && folder.front() == '/' ? resolve(folder) : std::string();
+  if (!resolved.empty()) r.folders_.push_back(resolved);
+  return r;
+}
+
 bool PublishRoots::admits(const std::string& path) const {
   if (!limited_) return true;
   if (path.empty() || path.front() != '/') return false;

@@ -19,6 +19,8 @@ class PublishRoots {
   // listed in *rejected; when nothing remains, no path is admitted (the operator meant to
   // limit publishing).
   static PublishRoots parse(std::string_view text, std::vector<std::string>* rejected = nullptr);
+  // Exactly this one absolute folder (no list to split: the folder may hold ':').
+  static PublishRoots only(const std::string& folder);
 
   bool anywhere() const { return !limited_; }
   // The folders, resolved, without a trailing '/' (except "/" itself).

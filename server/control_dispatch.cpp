@@ -67,6 +67,19 @@ bool ControlDispatcher::refused_outside(uint32_t code, const std::string& path) 
   return true;
 }
 
+// The torrent of 1042 goes into the data folder, under a name of its own: anything else would
+// let any local caller have a file written wherever the server may write.
+bool ControlDispatcher::refused_stem(const std::string& stem) const {
+  const std::string& data = cfg_.state().data_folder;
+  std::string name = stem.substr(stem.rfind('/') + 1);
+  const size_t first = name.find_first_not_of(" \t");
+  name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+  if (name != "" && name != "." && name != ".." && PublishRoots::only(data).admits(stem + ".torrent")) return false;
+  std::printf("control %u: torrent stem \"%s\" refused: give a file name inside the data folder %s\n",
+              cmd::kPublishFile, stem.c_str(), data.c_str());
+  return true;
+}
+
 ControlDispatcher::ControlDispatcher(Config& cfg, ControlEngine& engine)
     : ControlDispatcher(cfg, engine, Options{}) {}
 
@@ -527,7 +540,7 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
 
 std::vector<uint8_t> ControlDispatcher::publish_file(const PublishFileRequest& r) {
   if (refused_relative(cmd::kPublishFile, r.content_path) || refused_relative(cmd::kPublishFile, r.torrent_stem) ||
-      refused_outside(cmd::kPublishFile, r.content_path))
+      refused_stem(r.torrent_stem) || refused_outside(cmd::kPublishFile, r.content_path))
     return encode_status_reply(cmd::kPublishFile, kStatusFailed);
   const PublishFileRequest* arg = &r;
   ProcessState& ps = cfg_.state();

@@ -55,6 +55,9 @@ class ControlDispatcher {
   std::vector<uint8_t> handle(const control::Request& r, uint32_t code);
   // True (and a line saying why) when the path lies outside the publish roots.
   bool refused_outside(uint32_t code, const std::string& path) const;
+  // True (and a line saying why) unless the 1042 torrent stem names a file in the data folder
+  // (its folder or one inside it, after resolving links and "..").
+  bool refused_stem(const std::string& stem) const;
 
   std::vector<uint8_t> count_folder(const control::CountFolderRequest& r);
   std::vector<uint8_t> publish(const control::PublishRequest& r);

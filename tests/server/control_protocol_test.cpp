@@ -429,6 +429,30 @@ TEST(ControlProtocol, ChangesTakeEffectAndAreSaved) {
          EXPECT_EQ(saved_jobs(w).size(), jobs);
          EXPECT_EQ(w.ps.media_folder(), media);
        }},
+      {"1042 torrent stems that leave the data folder or name no file are refused",
+       [&](World& w) {
+         fs::create_directories(w.dir + "media");
+         fs::create_directories(w.dir + "elsewhere");
+         fs::create_directories(w.ps.data_folder + "sub");
+         fs::create_directory_symlink(w.dir + "elsewhere", w.ps.data_folder + "out");
+         const std::string file = w.dir + "media/c.mp4";
+         std::ofstream(file) << std::string(40000, 'c');
+         for (const std::string& stem : {w.dir + "elsewhere/c", w.ps.data_folder + "../c",
+                                         w.ps.data_folder + "sub/../../c", w.ps.data_folder + "out/c",
+                                         w.ps.data_folder, w.ps.data_folder + ".", w.ps.data_folder + "..",
+                                         w.ps.data_folder + " ", w.ps.data_folder + "sub/.."})
+           EXPECT_EQ(w.status(PublishFileRequest{file, stem, "c.mp4", ""}), kStatusFailed) << stem;
+         w.dispatcher->wait_for_jobs();
+         EXPECT_EQ(w.engine.size(), 0u);
+         EXPECT_TRUE(saved_jobs(w).empty());
+         for (const std::string& written : {w.dir + "elsewhere/c.torrent", w.dir + "c.torrent",
+                                            w.ps.data_folder + ".torrent", w.dir + "..torrent"})
+           EXPECT_FALSE(fs::exists(written)) << written;
+         // A folder inside the data folder is the data folder still.
+         EXPECT_EQ(w.status(PublishFileRequest{file, w.ps.data_folder + "sub/c", "c.mp4", ""}), kStatusOk);
+         w.dispatcher->wait_for_jobs();
+         EXPECT_TRUE(fs::exists(w.ps.data_folder + "sub/c.torrent"));
+       }},
       {"1040 index within, equal to and past the file count",
        [&](World& w) {
          w.populate();
