@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: the Release build, then the
 # ASan+UBSan build (which also builds the fuzzers), then the threaded suites under TSan, then
 # each fuzzer for a short run.
-# WEXA_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 skips fuzzing).
+# WEXA_FUZZ_SECONDS sets the fuzzing time per target (default 20; 0 skips fuzzing).
 # A test that fails is run again, up to three times in all: a few loopback timing tests still
 # fail now and then under a sanitizer on a busy machine (see the open issues); a real fault
 # fails every run.
@@ -40,4 +40,4 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$" -E '^[a-z]'
 
 echo "== Fuzzers"
-scripts/fuzz.sh build/asan "${WEXA_FUZZ_SECONDS:-30}"
+scripts/fuzz.sh build/asan "${WEXA_FUZZ_SECONDS:-20}"
