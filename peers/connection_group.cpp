@@ -106,7 +106,7 @@ void ConnectionGroup::take_new() {
     if (waiter_.add(raw->socket(), raw->interest(), raw) < 0) {
       end_attempt(raw);
       raw->close();
-      --held_;
+      unwatched_.push_back(std::move(c));
       continue;
     }
     slots_.push_back(std::move(c));
@@ -120,6 +120,7 @@ void ConnectionGroup::take_new() {
 
 void ConnectionGroup::purge() {
   std::lock_guard<std::mutex> g(m_);
+  held_ -= std::erase_if(unwatched_, [](const std::unique_ptr<Connection>& c) { return c->finished(); });
   for (size_t i = slots_.size(); i-- > 0;) {
     Connection* c = slots_[i].get();
     if (!c->finished()) continue;
@@ -200,7 +201,7 @@ void ConnectionGroup::run() {
     }
     {
       std::lock_guard<std::mutex> g(m_);
-      if (slots_.empty() && incoming_.empty()) {
+      if (slots_.empty() && incoming_.empty() && unwatched_.empty()) {
         running_ = false;
         return;
       }

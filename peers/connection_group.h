@@ -75,6 +75,9 @@ class ConnectionGroup {
   // slots and `slots_`).
   std::vector<std::unique_ptr<Connection>> incoming_;
   std::vector<std::unique_ptr<Connection>> slots_;
+  // Connections the waiter could not take: closed, and kept until their close has finished
+  // (another thread may be closing them too), then destroyed by the purge like the others.
+  std::vector<std::unique_ptr<Connection>> unwatched_;
   std::atomic<size_t> held_{0};
   std::map<PeerHandler*, std::deque<Deferred>> deferred_;
   bool running_ = false;

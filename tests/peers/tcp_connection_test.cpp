@@ -434,5 +434,44 @@ TEST(ConnectionGroup, ThreadEndsWhenEmptyAndRestartsOnAdd) {
   EXPECT_EQ(g.size(), 1u);
 }
 
+// A connection the waiter cannot take (here: no socket) may already be closing on another
+// thread; the group keeps it until that close has finished instead of destroying it under it.
+TEST(ConnectionGroup, UnwatchableConnectionOutlivesACloseOnAnotherThread) {
+  struct SlowToClose : PeerHandler {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void handshake(Connection&, const Handshake&) override {}
+    void message(Connection&, const Frame&) override {}
+    void closed(Connection&) override {
+      std::unique_lock<std::mutex> g(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return released; });
+    }
+  } handler;
+  ConnectionGroup g;
+  auto c = std::make_unique<TcpConnection>(Socket(), 0, 1, &handler);
+  Connection* raw = c.get();
+  std::thread closer([raw] { raw->close(); });
+  {
+    std::unique_lock<std::mutex> lk(handler.m);
+    ASSERT_TRUE(handler.cv.wait_for(lk, std::chrono::seconds(60), [&] { return handler.entered; }));
+  }
+  ASSERT_TRUE(g.add(std::move(c)));
+  // The group's thread takes it, fails to watch it and closes it too (a no-op: it is closing).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(g.size(), 1u) << "destroyed while another thread is still inside its close";
+  {
+    std::lock_guard<std::mutex> lk(handler.m);
+    handler.released = true;
+  }
+  handler.cv.notify_all();
+  closer.join();
+  poll_until([&] { return g.size() == 0 && !g.running(); });
+  EXPECT_EQ(g.size(), 0u);
+  EXPECT_FALSE(g.running());
+}
+
 }  // namespace
 }  // namespace wexa
