@@ -635,7 +635,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   CLI::App* s_publish_file = sub("publish-file", "publish one file, torrent written or reused at STEM.torrent");
   s_publish_file->add_option("PATH", path, "the file")->required();
-  s_publish_file->add_option("STEM", stem, "torrent path without .torrent")->required();
+  s_publish_file->add_option("STEM", stem, "torrent path without .torrent, inside the server's Data/ folder")->required();
   s_publish_file->add_option("NAME", name, "name of the task")->required();
   s_publish_file->add_option("URL", url, "advert address");
   CLI::App* s_withdraw = sub("withdraw", "withdraw the published files of a folder (ends in /)");
