@@ -45,11 +45,16 @@ TaskSettings settings_of(const Job& job) {
   return s;
 }
 
-// A recorded task comes back in the state it was left in.
+// A recorded task comes back in the state it was left in. The engine's lock is let go once
+// the task is made, so a removal over the control port may come first: the state is set
+// through a share that keeps the task alive, or not at all when it is gone.
 bool restore(Task* t, const Job& job) {
   if (t == nullptr) return false;
-  if (job.run_state == kRunPaused) t->pause();
-  else if (job.run_state == kRunStopped) t->deactivate();
+  if (job.run_state != kRunPaused && job.run_state != kRunStopped) return true;
+  const std::shared_ptr<Task> keep = engine().share(t);
+  if (!keep) return true;
+  if (job.run_state == kRunPaused) keep->pause();
+  else keep->deactivate();
   return true;
 }
 }  // namespace

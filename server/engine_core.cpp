@@ -234,6 +234,14 @@ Task* Engine::by_handle(uint32_t handle) {
   return nullptr;
 }
 
+std::shared_ptr<Task> Engine::share(const Task* t) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task.get() == t) return e.task.share();
+  return nullptr;
+}
+
 uint32_t Engine::handle_of(const Task* t) {
   Lock g(lock_);
   for (auto& [folder, list] : table_)

@@ -95,6 +95,9 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   GatewayTask* find_gateway_task(const TaskHash& hash) override { return find_by_hash(hash); }
   Task* by_handle(uint32_t handle);
   uint32_t handle_of(const Task* t);
+  // A share of a task this engine handed out, taken under the table lock; null once the task
+  // has left the table (a caller that got a plain pointer calls into the task through it).
+  std::shared_ptr<Task> share(const Task* t);
   // Content path and hash: the existing task, or a new fetching task. A fetch whose file
   // name another task has (in any folder) is refused.
   Task* resume_by_hash(const std::string& content_path, const TaskHash& hash, const TaskSettings& s);
