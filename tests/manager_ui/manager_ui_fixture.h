@@ -29,6 +29,7 @@
 #include "platform/sync.h"
 #include "platform/ticks.h"
 #include "server/config.h"
+#include "tests/common/loopback_ports.h"
 
 namespace wexa::manager::ui::test {
 
@@ -61,18 +62,6 @@ bool pump_until(F cond, uint32_t ms = 30000) {
     QThread::msleep(10);
   }
   return true;
-}
-
-inline uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 inline std::string read_text(const std::string& path) {

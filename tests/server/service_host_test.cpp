@@ -19,6 +19,7 @@
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "protocol/requests.h"
+#include "tests/common/loopback_ports.h"
 #include "tests/nat/upnp_test_gateway.h"
 
 namespace wexa {
@@ -26,30 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A port nobody listens on right now (the system's next ephemeral one).
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool can_connect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 // Polls until done() holds. The default deadline is long: it only runs out when something is
 // wrong, and a loaded machine (sanitizers, parallel tests) may take many seconds to start a server.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/service/server_service.h"
+#include "tests/common/loopback_ports.h"
 #include "platform/service.h"
 #include "platform/ticks.h"
 
@@ -39,19 +40,6 @@ inline std::string read_text(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// A loopback port nobody listens on right now.
-inline uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 class StopToolFixture : public ::testing::Test {
