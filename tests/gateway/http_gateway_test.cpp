@@ -549,13 +549,8 @@ TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
   ASSERT_TRUE(connections_become(*gateway_, 1));  // taken before the shortage
 
   // Take every descriptor left under a lowered limit, so that the gateway's accept fails.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; taken.size() < 512 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  testing_shortage::DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.ok());
   ASSERT_EQ(connect_ipv4(waiting.get(), ip("127.0.0.1"), port_), NetError::kOk);  // queued by the kernel
   ASSERT_TRUE(send_text(waiting, request_line(t, "d.rmvb", 3000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // accepts fail meanwhile
@@ -563,8 +558,7 @@ TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
   ASSERT_TRUE(send_text(early, request_line(t, "d.rmvb", 3000, "", "HEAD")));
   const std::string early_head = read_head(early, nullptr);
 
-  for (int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  shortage.release();
   EXPECT_EQ(early_head.rfind("HTTP/1.1 200 OK", 0), 0u) << early_head;
   std::string body;
   const std::string head = read_head(waiting, &body, 10000);
