@@ -69,7 +69,8 @@ bool DataFile::open_for_write() {
   if (!files::make_parents(path_)) return false;
   std::string p = partial_path();
   int fd = open_retry(p, O_RDWR);
-  if (fd < 0) fd = open_retry(p, O_RDWR | O_CREAT, 0600);
+  // As the umask allows: a web server or another user of the media folder may need to read it.
+  if (fd < 0) fd = open_retry(p, O_RDWR | O_CREAT, 0666);
   if (fd < 0) return false;
   handle_ = std::make_shared<const FileHandle>(fd);
   partial_ = true;

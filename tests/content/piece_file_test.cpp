@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,30 @@ TEST(DataFile, WritesPartialFileCreatingFoldersThenFinishes) {
   std::fill(back.begin(), back.end(), 0);
   EXPECT_EQ(f.read(100, back.data(), 1000), 1000);
   EXPECT_EQ(0, std::memcmp(back.data(), data.data() + 100, 1000));
+}
+
+// A fetched file is created as the umask allows (and keeps that mode once finished), so a web
+// server or a second user of the media folder can read it.
+TEST(DataFile, CreatedAsTheUmaskAllows) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const Case c : {Case{022, 0644}, Case{002, 0664}, Case{077, 0600}}) {
+    TempFolder dir;
+    const std::string path = dir / "clip.mp4";
+    const mode_t old = ::umask(c.umask);
+    DataFile f(path, 10);
+    auto data = pattern(10);
+    EXPECT_EQ(f.write(0, data.data(), 10), 10);
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat((path + ".!mv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.umask;
+    EXPECT_EQ(f.finish(), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.umask;
+  }
 }
 
 TEST(DataFile, ClampsAndRefuses) {
