@@ -47,66 +47,11 @@ if [ "${ONLY:-}" != wexa ]; then
   echo "== python3-libtorrent seeding to aria2c =="
   lt_port=$(port)
   get_port=$(port)
-  cat >"$dir/seeder.py" <<'PY'
-import libtorrent as lt, os, socket, struct, sys, threading, time
-from http.server import BaseHTTPRequestHandler, HTTPServer
-from urllib.parse import parse_qs, urlparse
-d, lt_port = sys.argv[1], int(sys.argv[2])
-
-# A loopback tracker that names only the seeder, so the downloader finds it and nothing else.
-# The seeder's own announce gets no peers: connecting to itself would make libtorrent ban
-# 127.0.0.1, and the downloader's connection would then go unanswered.
-class Tracker(BaseHTTPRequestHandler):
-    def do_GET(self):
-        query = parse_qs(urlparse(self.path).query)
-        own = query.get("port", [""])[0] == str(lt_port)
-        peers = b"" if own else socket.inet_aton("127.0.0.1") + struct.pack(">H", lt_port)
-        body = b"d8:intervali1800e5:peers%d:" % len(peers) + peers + b"e"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-tracker = HTTPServer(("127.0.0.1", 0), Tracker)
-threading.Thread(target=tracker.serve_forever, daemon=True).start()
-
-fs = lt.file_storage()
-lt.add_files(fs, os.path.join(d, "seed", "clip.rmvb"))
-t = lt.create_torrent(fs, 0, lt.create_torrent.v1_only)  # what aria2c reads
-t.add_tracker("http://127.0.0.1:%d/announce" % tracker.server_address[1])
-lt.set_piece_hashes(t, os.path.join(d, "seed"))
-open(os.path.join(d, "clip.torrent"), "wb").write(lt.bencode(t.generate()))
-s = lt.session({
-    "listen_interfaces": "127.0.0.1:%d" % lt_port,
-    "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
-    "upload_rate_limit": 0, "download_rate_limit": 0, "unchoke_slots_limit": -1,
-    "alert_mask": 0,
-})
-p = lt.add_torrent_params()
-p.ti = lt.torrent_info(os.path.join(d, "clip.torrent"))
-p.save_path = os.path.join(d, "seed")
-p.flags |= lt.torrent_flags.seed_mode
-p.flags &= ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
-h = s.add_torrent(p)
-# Ready once the torrent is active: a handshake before that is dropped.
-for _ in range(300):
-    if h.status().state == lt.torrent_status.seeding:
-        break
-    time.sleep(0.1)
-open(os.path.join(d, "lt.ready"), "w").write("ready\n")
-# Serves until told to stop, three minutes at most.
-deadline = time.time() + 180
-while not os.path.exists(os.path.join(d, "lt.stop")) and time.time() < deadline:
-    time.sleep(0.2)
-st = h.status()
-print("seeder: state %s, uploaded %d, peers %d" % (st.state, st.total_payload_upload, st.num_peers))
-PY
-  /usr/bin/python3 "$dir/seeder.py" "$dir" "$lt_port" &
+  /usr/bin/python3 bench/lt_seeder.py "$dir/seed" clip.rmvb 127.0.0.1 "$lt_port" &
   seeder=$!
   pids+=("$seeder")
-  for _ in $(seq 600); do [ -e "$dir/lt.ready" ] && break; sleep 0.1; done
-  [ -e "$dir/lt.ready" ] || { echo "the seeder did not start"; exit 1; }
+  for _ in $(seq 600); do [ -e "$dir/seed/lt.ready" ] && break; sleep 0.1; done
+  [ -e "$dir/seed/lt.ready" ] || { echo "the seeder did not start"; exit 1; }
   sleep 2  # its listener settles
   cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   tck=$(getconf CLK_TCK)
@@ -115,10 +60,10 @@ PY
   # No DHT, no local peer discovery, no exchange: the loopback tracker names the seeder.
   timeout 180 aria2c --bt-tracker-connect-timeout=5 -q -d "$dir/get" --listen-port="$get_port" --enable-dht=false --enable-dht6=false \
     --bt-enable-lpd=false --enable-peer-exchange=false --seed-time=0 --file-allocation=none \
-    --summary-interval=0 ${ARIA2_LOG:+--log="$ARIA2_LOG" --log-level=info} "$dir/clip.torrent"
+    --summary-interval=0 ${ARIA2_LOG:+--log="$ARIA2_LOG" --log-level=info} "$dir/seed/clip.rmvb.torrent"
   t1=$(date +%s.%N)
   c1=$(cpu "$seeder")
-  touch "$dir/lt.stop"
+  touch "$dir/seed/lt.stop"
   wait "$seeder" || true
   cmp -s "$dir/seed/clip.rmvb" "$dir/get/clip.rmvb" && same=identical || same=DIFFERENT
   awk -v b=$((mib * 1048576)) -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v tck="$tck" -v same="$same" 'BEGIN {

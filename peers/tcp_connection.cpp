@@ -14,8 +14,8 @@ TcpConnection::TcpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task,
   attempt_ = std::move(attempt);
   if (sock_.valid()) {
     set_nonblocking(sock_.get());
-    set_recv_buffer(sock_.get(), kRecvBuffer);
-    set_send_buffer(sock_.get(), kSendBufferOutgoing);
+    ensure_recv_buffer(sock_.get(), kRecvBuffer);
+    ensure_send_buffer(sock_.get(), kSendBufferOutgoing);
     set_no_delay(sock_.get());
   }
 }
@@ -29,8 +29,8 @@ TcpConnection::TcpConnection(Socket accepted, uint32_t addr, uint16_t port, Peer
   in_.expect_handshake();
   if (sock_.valid()) {
     set_nonblocking(sock_.get());
-    set_recv_buffer(sock_.get(), kRecvBuffer);
-    set_send_buffer(sock_.get(), kSendBufferAccepted);
+    ensure_recv_buffer(sock_.get(), kRecvBuffer);
+    ensure_send_buffer(sock_.get(), kSendBufferAccepted);
     set_no_delay(sock_.get());
   }
 }

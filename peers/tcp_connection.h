@@ -13,8 +13,9 @@ namespace wexa {
 
 class TcpConnection : public Connection {
  public:
-  // Socket buffer sizes: outgoing connections read 80 KiB and send 160 KiB at a time,
-  // accepted ones 80 KiB each way.
+  // Socket buffer floors: outgoing connections read at least 80 KiB and send 160 KiB at a
+  // time, accepted ones 80 KiB each way; the system's autotuning grows them with the
+  // connection's bandwidth-delay product.
   static constexpr int kRecvBuffer = 81920;
   static constexpr int kSendBufferOutgoing = 163840;
   static constexpr int kSendBufferAccepted = 81920;

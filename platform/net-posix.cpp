@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace wexa {
 
@@ -101,6 +102,47 @@ bool set_send_buffer(SocketHandle s, int bytes) {
 
 bool set_recv_buffer(SocketHandle s, int bytes) {
   return setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+namespace {
+
+// The largest size TCP autotuning grows a buffer to (the third field of tcp_rmem / tcp_wmem),
+// read once; 0 when unknown.
+int autotune_ceiling(const char* path) {
+  int low = 0, initial = 0, high = 0;
+  if (FILE* f = std::fopen(path, "r")) {
+    if (std::fscanf(f, "%d %d %d", &low, &initial, &high) != 3) high = 0;
+    std::fclose(f);
+  }
+  return high;
+}
+
+bool is_stream(int s) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+bool ensure_buffer(int s, int option, int bytes, int tcp_ceiling) {
+  if (tcp_ceiling >= bytes && is_stream(s)) return true;
+  int now = 0;
+  socklen_t len = sizeof now;
+  // The kernel reports twice the size asked for (its bookkeeping share): what it reports is
+  // what the buffer holds.
+  if (getsockopt(s, SOL_SOCKET, option, &now, &len) == 0 && now >= bytes) return true;
+  return setsockopt(s, SOL_SOCKET, option, &bytes, sizeof bytes) == 0;
+}
+
+}  // namespace
+
+bool ensure_send_buffer(SocketHandle s, int bytes) {
+  static const int ceiling = autotune_ceiling("/proc/sys/net/ipv4/tcp_wmem");
+  return ensure_buffer(fd(s), SO_SNDBUF, bytes, ceiling);
+}
+
+bool ensure_recv_buffer(SocketHandle s, int bytes) {
+  static const int ceiling = autotune_ceiling("/proc/sys/net/ipv4/tcp_rmem");
+  return ensure_buffer(fd(s), SO_RCVBUF, bytes, ceiling);
 }
 
 bool set_broadcast(SocketHandle s) {

@@ -61,6 +61,13 @@ bool set_reuse_addr(SocketHandle s);
 bool set_recv_timeout(SocketHandle s, uint32_t ms);
 bool set_send_buffer(SocketHandle s, int bytes);
 bool set_recv_buffer(SocketHandle s, int bytes);
+// Buffer floors: the socket's buffer holds at least `bytes` and may grow beyond. A fixed size
+// switches the system's buffer autotuning off and caps a TCP connection's window near that
+// size whatever the bandwidth-delay product, so a TCP buffer is left to autotuning whenever
+// autotuning can grow it to the floor; otherwise (datagram sockets, a lower system ceiling) it
+// is set only when it is smaller than the floor. False when the size could not be set.
+bool ensure_send_buffer(SocketHandle s, int bytes);
+bool ensure_recv_buffer(SocketHandle s, int bytes);
 bool set_broadcast(SocketHandle s);
 // A TCP socket sends what it is given at once instead of holding small segments back while
 // data is unacknowledged (the sender marks what belongs together with send_bytes' `more`).

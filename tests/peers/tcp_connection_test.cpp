@@ -149,6 +149,8 @@ TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
   // under that lock before the group may destroy the connection.
   std::unique_lock<std::recursive_mutex> lock(server_task.m);
   Connection* server_side = server_task.conns[0];
+  // A fixed send buffer: autotuned, it may grow to megabytes on the loopback.
+  set_send_buffer(server_side->socket(), 65536);
   // Far more than the socket buffers hold while nobody reads: the rest waits in the queue.
   Bytes all;
   for (int i = 0; i < 40; ++i) {
@@ -178,6 +180,7 @@ TEST_F(TcpFixture, SlowReaderGetsFileBlocksExactAndInOrder) {
   std::unique_lock<std::recursive_mutex> lock(server_task.m);
   Connection* server_side = server_task.conns[0];
   ASSERT_TRUE(server_side->sends_files());
+  set_send_buffer(server_side->socket(), 65536);  // not autotuned to megabytes
   Bytes all;
   uint64_t off = 0;
   for (uint32_t i = 0; i < 60; ++i) {

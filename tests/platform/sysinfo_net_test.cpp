@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,6 +116,43 @@ TEST(Net, Datagrams) {
   ASSERT_TRUE(set_nonblocking(a.get()));
   EXPECT_EQ(recv_from(a.get(), buf, sizeof buf, nullptr, nullptr), -1);
   EXPECT_EQ(last_net_error(), NetError::kWouldBlock);
+}
+
+// Reads what the system reports for a socket's buffer.
+int buffer_size(const Socket& s, int option) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  getsockopt(static_cast<int>(s.get()), SOL_SOCKET, option, &v, &len);
+  return v;
+}
+
+int autotune_limit(const char* path) {
+  int low = 0, initial = 0, high = 0;
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%d %d %d", &low, &initial, &high) != 3) high = 0;
+  std::fclose(f);
+  return high;
+}
+
+// A floor raises a small buffer and never lowers a larger one; a TCP socket whose autotuning
+// reaches the floor keeps the system's size untouched (a set size would switch autotuning off).
+TEST(Net, BufferFloors) {
+  Socket u = Socket::udp();
+  const int udp_default = buffer_size(u, SO_RCVBUF);
+  ASSERT_TRUE(ensure_recv_buffer(u.get(), 4096));
+  EXPECT_EQ(buffer_size(u, SO_RCVBUF), udp_default);
+  ASSERT_TRUE(ensure_recv_buffer(u.get(), udp_default + 65536));
+  EXPECT_GE(buffer_size(u, SO_RCVBUF), udp_default + 65536);
+  ASSERT_TRUE(ensure_send_buffer(u.get(), buffer_size(u, SO_SNDBUF) + 65536));
+
+  Socket t = Socket::tcp();
+  const int rcv = buffer_size(t, SO_RCVBUF), snd = buffer_size(t, SO_SNDBUF);
+  const int floor = 163840;
+  ASSERT_TRUE(ensure_recv_buffer(t.get(), floor));
+  ASSERT_TRUE(ensure_send_buffer(t.get(), floor));
+  if (autotune_limit("/proc/sys/net/ipv4/tcp_rmem") >= floor) EXPECT_EQ(buffer_size(t, SO_RCVBUF), rcv);
+  if (autotune_limit("/proc/sys/net/ipv4/tcp_wmem") >= floor) EXPECT_EQ(buffer_size(t, SO_SNDBUF), snd);
 }
 
 }  // namespace

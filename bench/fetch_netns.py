@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""Fetch throughput over a link with a set round-trip time, beside a reference client.
+
+Two network namespaces made here (TEST-NET-2 addresses), joined by two TUN devices and a user-space
+relay that delays every packet (this kernel has no netem; the relay is built from
+$NETDELAY_SRC, default /work/shared/netdelay/delaylink.c, into the build folder) with a tbf
+qdisc capping each direction:
+
+    <p>-a  198.51.100.1  WexaIndex, STUN (.11/.12 on lo), 1 to 4 publishing WexaServers,
+                         the reference seeder (python3-libtorrent)
+    <p>-b  198.51.100.2  the fetching WexaServer, the reference downloader (aria2c)
+
+For each round trip it times fresh fetchers getting a file of SIZE MiB by its task hash (they
+learn the publishers from the index server only), from 1, 2 and 4 publishers, and the reference
+downloading the same file from the reference seeder. Prints MB/s (10^6 bytes per second, from
+the fetch command to the finished task) and the fetcher's CPU seconds (user + system, from
+/proc) per run, and the median per case.
+
+    bench/fetch_netns.py [--build build/release] [--size 64] [--rtt 0,50,200] [--runs 1]
+                         [--publishers 1,2,4] [--rate 100mbit] [--no-reference] [--udp]
+
+--udp gives the publishers a silent STUN server, so the index reports them as blocked and the
+fetcher reaches them through the UDP layer. Root only. Everything it starts is stopped by pid and
+both namespaces are deleted on the way out. WEXA_KEEP_HOME=1 keeps the work folder.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from wexa_e2e import Server, stop_process  # noqa: E402
+
+A_ADDR, B_ADDR = "198.51.100.1", "198.51.100.2"
+STUN_A, STUN_B = "198.51.100.11", "198.51.100.12"
+PREFIX = "wxfb%d" % os.getpid()
+NS_A, NS_B = PREFIX + "-a", PREFIX + "-b"
+started = []  # every process this script starts, stopped by pid at the end
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True)
+
+
+def spawn(ns, argv, **kw):
+    p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, **kw)
+    started.append(p)
+    return p
+
+
+def link_up(relay, one_way_ms, rate):
+    sh("ip", "netns", "add", NS_A)
+    sh("ip", "netns", "add", NS_B)
+    for ns, dev, me, peer in ((NS_A, "tunA", A_ADDR, B_ADDR), (NS_B, "tunB", B_ADDR, A_ADDR)):
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "-n", ns, "tuntap", "add", "dev", dev, "mode", "tun")
+        sh("ip", "-n", ns, "addr", "add", me, "peer", peer, "dev", dev)
+        sh("ip", "-n", ns, "link", "set", dev, "up")
+        sh("tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "64kb",
+           "latency", "100ms")
+    # The STUN server's two addresses sit on side a; side b reaches them over the link.
+    for a in (STUN_A, STUN_B):
+        sh("ip", "-n", NS_A, "addr", "add", a + "/32", "dev", "lo")
+    sh("ip", "-n", NS_B, "route", "add", "198.51.100.0/24", "dev", "tunB")
+    p = subprocess.Popen([relay, NS_A, "tunA", NS_B, "tunB", str(one_way_ms)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    started.append(p)
+    time.sleep(0.3)
+    if p.poll() is not None:
+        raise SystemExit("the delay relay did not start")
+    return p
+
+
+def link_down(relay):
+    if relay is not None:
+        stop_process(relay, 5)
+    for ns in (NS_A, NS_B):
+        sh("ip", "netns", "del", ns, check=False)
+
+
+class NsServer(Server):
+    """A WexaServer (and its wexactl) inside one of the namespaces."""
+
+    def __init__(self, ns, addr, *args, **kw):
+        super().__init__(*args, **kw)
+        self.ns = ns
+        self.env["WEXA_LOCAL_ADDR"] = addr
+        self.binary_argv = ["ip", "netns", "exec", ns, self.binary]
+
+    def start(self, timeout=40):
+        self.log = open(self.home + "server.log", "ab")
+        self.proc = subprocess.Popen(self.binary_argv, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        started.append(self.proc)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit("%s exited:\n%s" % (self.name, self.log_text()[-3000:]))
+            if self.ctl("info").returncode == 0:
+                return
+            time.sleep(0.2)
+        raise SystemExit("%s did not answer on its control port" % self.name)
+
+    def ctl(self, *args):
+        return subprocess.run(["ip", "netns", "exec", self.ns, self.ctl_bin, "--port", str(self.control)] + list(args),
+                              env=self.env, capture_output=True, text=True, timeout=60)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def poll(what, fn, timeout, step=0.2):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(step)
+    raise SystemExit("timed out: " + what)
+
+
+def run_ours(a, work, media_file, index_addr, stun_env, pub_stun_env, counts, size):
+    """Fetches from 1..max(counts) publishers; returns {count: [(MB/s, cpu s), ...]}."""
+    results = {}
+    pubs = []
+    task_hash = None
+    try:
+        for count in counts:
+            while len(pubs) < count:
+                n = len(pubs)
+                pub = NsServer(NS_A, A_ADDR, a.server, a.ctl, work, "pub%d" % n, index_addr, pub_stun_env)
+                os.makedirs(pub.home + "Media")
+                os.link(media_file, pub.home + "Media/clip.rmvb")
+                pub.start()
+                poll("publisher logged in", lambda: pub.info()["logged_in"], 60)
+                pub.ok("publish", pub.home + "Media/")
+                t = poll("published", lambda: [x for x in pub.tasks(pub.home + "Media/") if x["size"] > 0], 120)[0]
+                task_hash = t["hash"]
+                pubs.append(pub)
+            time.sleep(1)  # offers reach the index
+            for r in range(a.runs):
+                fetch = NsServer(NS_B, B_ADDR, a.server, a.ctl, work, "fetch%d-%d" % (count, r), index_addr, stun_env)
+                try:
+                    fetch.start()
+                    poll("fetcher logged in", lambda: fetch.info()["logged_in"], 60)
+                    got = fetch.home + "Got/"
+                    os.makedirs(got)
+                    c0 = fetch.cpu_seconds()
+                    t0 = time.time()
+                    fetch.ok("fetch", task_hash, got + "clip.rmvb")
+                    handle = poll("task", lambda: [x["handle"] for x in fetch.json("list", "--hash", task_hash)], 30)[0]
+
+                    def done():
+                        t = fetch.task(handle)
+                        return t and t["size"] > 0 and t["completed"] == t["size"]
+                    poll("fetch finished", done, 600, 0.1)
+                    secs = time.time() - t0
+                    cpu = fetch.cpu_seconds() - c0
+                    same = sh("cmp", "-s", media_file, got + "clip.rmvb", check=False).returncode == 0
+                    links = len(fetch.peers(handle))
+                    print("  ours, %d publisher(s), run %d: %.2f MB/s, fetcher CPU %.2f s, %d link(s)%s" %
+                          (count, r + 1, size / secs / 1e6, cpu, links, "" if same else ", COPY DIFFERS"), flush=True)
+                    results.setdefault(count, []).append((size / secs / 1e6, cpu))
+                finally:
+                    fetch.stop()
+                    shutil.rmtree(fetch.home, ignore_errors=True)
+    finally:
+        for p in pubs:
+            p.stop()
+            shutil.rmtree(p.home, ignore_errors=True)
+    return results
+
+
+def run_reference(a, work, media_file, size):
+    results = []
+    seed = os.path.join(work, "lt")
+    os.makedirs(seed, exist_ok=True)
+    if not os.path.exists(os.path.join(seed, "clip.rmvb")):
+        os.link(media_file, os.path.join(seed, "clip.rmvb"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    for r in range(a.runs):
+        for f in ("lt.ready", "lt.stop"):
+            if os.path.exists(os.path.join(seed, f)):
+                os.remove(os.path.join(seed, f))
+        seeder = spawn(NS_A, ["/usr/bin/python3", os.path.join(here, "lt_seeder.py"), seed, "clip.rmvb", A_ADDR, "6881"],
+                       stdout=subprocess.DEVNULL)
+        try:
+            poll("reference seeder ready", lambda: os.path.exists(os.path.join(seed, "lt.ready")), 120)
+            time.sleep(1)
+            get = os.path.join(work, "aria%d" % r)
+            t0 = time.time()
+            dl = spawn(NS_B, ["timeout", "600", "aria2c", "-q", "-d", get, "--listen-port=6890",
+                              "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                              "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none",
+                              "--summary-interval=0", os.path.join(seed, "clip.rmvb.torrent")])
+            # aria2c is the child of `timeout`: its CPU is read as the waited children's.
+            before = os.times()
+            dl.wait()
+            after = os.times()
+            secs = time.time() - t0
+            cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+            same = sh("cmp", "-s", media_file, os.path.join(get, "clip.rmvb"), check=False).returncode == 0
+            print("  reference, run %d: %.2f MB/s, downloader CPU %.2f s%s" %
+                  (r + 1, size / secs / 1e6, cpu, "" if same else ", COPY DIFFERS"), flush=True)
+            results.append((size / secs / 1e6, cpu))
+            shutil.rmtree(get, ignore_errors=True)
+        finally:
+            open(os.path.join(seed, "lt.stop"), "w").close()
+            stop_process(seeder, 15)
+    return results
+
+
+def summary(label, runs):
+    if runs:
+        print("  %-28s median %.2f MB/s, CPU %.2f s (%d run(s))" %
+              (label, statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs), len(runs)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--size", type=int, default=64, help="MiB")
+    ap.add_argument("--rtt", default="0,50,200", help="round trips in ms, comma-separated")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--publishers", default="1,2,4")
+    ap.add_argument("--rate", default="100mbit")
+    ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--no-ours", action="store_true")
+    ap.add_argument("--udp", action="store_true")
+    a = ap.parse_args()
+    if os.getuid() != 0:
+        raise SystemExit("needs root (network namespaces)")
+    build = os.path.abspath(a.build)
+    a.server, a.ctl = build + "/server/WexaServer", build + "/tools/wexactl"
+    index_bin = build + "/index/WexaIndex"
+    for b in (a.server, a.ctl, index_bin):
+        if not os.access(b, os.X_OK):
+            raise SystemExit("build %s first" % b)
+    relay = build + "/bench/delaylink"
+    src = os.environ.get("NETDELAY_SRC", "/work/shared/netdelay/delaylink.c")
+    if not os.access(relay, os.X_OK):
+        os.makedirs(os.path.dirname(relay), exist_ok=True)
+        sh("gcc", "-O2", "-o", relay, src)
+    if not a.no_reference and not shutil.which("aria2c"):
+        raise SystemExit("aria2c is missing: install what bench/deps-seed.list names")
+
+    def on_term(signum, frame):
+        raise SystemExit("terminated by signal %d" % signum)
+    signal.signal(signal.SIGTERM, on_term)
+
+    work = tempfile.mkdtemp(prefix="wexa-fetch-bench-")
+    os.chmod(work, 0o755)
+    size = a.size * 1048576
+    media_file = os.path.join(work, "clip.rmvb")
+    with open(media_file, "wb") as f:
+        f.write(os.urandom(size))
+    counts = [int(x) for x in a.publishers.split(",")]
+    link = None
+    try:
+        for rtt in [int(x) for x in a.rtt.split(",")]:
+            print("== round trip %d ms, %s, %d MiB%s ==" % (rtt, a.rate, a.size, ", UDP" if a.udp else ""), flush=True)
+            link = link_up(relay, rtt // 2, a.rate)
+            stun = spawn(NS_A, ["stund", "-h", STUN_A, "-a", STUN_B, "-p", "3478"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            index = spawn(NS_A, [index_bin, "0", "--bind", A_ADDR, "--report-ms", "0"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            first = index.stdout.readline()
+            index_addr = first.split("listening on UDP ")[1].split()[0]
+            drain = subprocess.Popen(["cat"], stdin=index.stdout, stdout=subprocess.DEVNULL)
+            started.append(drain)
+            stun_env = {"WEXA_STUN_SERVERS": "%s:3478,%s:3478" % (STUN_A, STUN_A)}
+            # A STUN address where nothing answers: the publishers count as blocked.
+            pub_stun = {"WEXA_STUN_SERVERS": "127.0.0.1:9,127.0.0.1:9"} if a.udp else stun_env
+            try:
+                ours = {} if a.no_ours else run_ours(a, work, media_file, index_addr, stun_env, pub_stun, counts, size)
+                ref = [] if a.no_reference else run_reference(a, work, media_file, size)
+            finally:
+                for p in (index, drain, stun):
+                    stop_process(p, 5)
+            for count in counts:
+                summary("ours, %d publisher(s)" % count, ours.get(count, []))
+            summary("reference", ref)
+            link_down(link)
+            link = None
+    finally:
+        for p in reversed(started):
+            if p.poll() is None:
+                stop_process(p, 5)
+        link_down(link)
+        if os.environ.get("WEXA_KEEP_HOME"):
+            print("kept:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
