@@ -13,6 +13,7 @@
 #include "common/process_state.h"
 #include "nat/stun_client.h"
 #include "platform/ticks.h"
+#include "platform/waiter.h"
 #include "protocol/index_wire.h"
 #include "server/index_session.h"
 #include "server/peer_id.h"
@@ -56,6 +57,14 @@ bool IndexClient::open(uint32_t addr_net, uint16_t port, std::string host, uint3
 
 void IndexClient::start_thread() {
   if (thread_.joinable() || !sock_.valid()) return;
+  if (!waiter_) {
+    auto w = std::make_unique<SocketWaiter>();
+    if (!w->ok() || w->add(sock_.get(), kNetRead) < 0) {
+      std::printf("index server: cannot watch the UDP socket; the client does not run\n");
+      return;
+    }
+    waiter_ = std::move(w);
+  }
   stop_ = false;
   exited_.reset();
   thread_ = std::thread([this] { receive_loop(); });
@@ -74,6 +83,7 @@ void IndexClient::stop() {
     send_datagram(logout.data(), logout.size(), dest_addr_, dest_port_);
     if (i < 2) sleep_ms(30);
   }
+  if (waiter_) waiter_->wake();
   if (thread_.joinable()) {
     exited_.wait(1000);
     thread_.join();
@@ -175,23 +185,30 @@ bool IndexClient::queue(std::vector<uint8_t> msg) {
   iw::stamp_seq(msg, counter_);
   counter_ += static_cast<uint32_t>(msg.size());
   queue_.push_back(std::move(msg));
+  // The receive thread sends it now rather than after its next datagram or time-out: a
+  // fetch's first peer request would otherwise wait up to a second.
+  if (waiter_) waiter_->wake();
   return true;
 }
 
 void IndexClient::receive_loop() {
   std::vector<uint8_t> buf(iw::kMaxDatagram);
   while (!stop_ && process().running) {
-    uint32_t from = 0;
-    uint16_t from_port = 0;
-    long n = recv_from(sock_.get(), buf.data(), buf.size(), &from, &from_port);
-    if (n < 0) {
-      NetError e = last_net_error();
-      if (e == NetError::kReset) continue;
-      if (e != NetError::kTimedOut && e != NetError::kWouldBlock) {
-        for (int i = 0; i < 10 && !stop_; ++i) sleep_ms(100);  // a 1000 ms pause
-        continue;
+    const int r = waiter_->wait(kReceiveTimeoutMs);
+    if (r == kWaitFailed) {
+      for (int i = 0; i < 10 && !stop_; ++i) sleep_ms(100);  // a 1000 ms pause
+      continue;
+    }
+    if (r >= 0) waiter_->events(static_cast<size_t>(r));
+    // Every datagram waiting, a bounded number per pass so the timers still run.
+    for (int k = 0; r >= 0 && k < kDatagramsPerPass; ++k) {
+      uint32_t from = 0;
+      uint16_t from_port = 0;
+      long n = recv_from(sock_.get(), buf.data(), buf.size(), &from, &from_port);
+      if (n < 0) {
+        if (last_net_error() == NetError::kReset) continue;  // an ICMP error of an earlier send
+        break;
       }
-    } else {
       on_datagram(buf.data(), static_cast<size_t>(n), from, from_port, tick_count());
     }
     on_timers(tick_count());
@@ -454,22 +471,27 @@ void IndexClient::on_timers(uint32_t now) {
     last_resolve_ = now;
   }
 
+  // Resends, then new messages, at most kSendsPerPass datagrams in all: a burst of tasks
+  // (a start-up replaying many jobs) reaches the index within a few passes, not one message
+  // a second, without flooding it.
   Lock g(cs_);
-  auto stale = std::find_if(pending_.begin(), pending_.end(),
-                            [now](const Pending& m) { return now - m.sent_at > kResendMs; });
-  if (stale != pending_.end()) {
-    transmit(stale->msg);
-    stale->sent_at = now;
+  size_t budget = kSendsPerPass;
+  for (Pending& m : pending_) {
+    if (budget == 0) break;
+    if (now - m.sent_at <= kResendMs) continue;
+    transmit(m.msg);
+    m.sent_at = now;
     last_keep_alive_ = now;
-    return;
+    --budget;
   }
-  if (logged_in_ && !queue_.empty()) {
+  while (logged_in_ && !queue_.empty() && budget > 0) {
     std::vector<uint8_t> msg = std::move(queue_.front());
     queue_.pop_front();
     iw::stamp_peer_id(msg, process().settings.peer_id());
     transmit(msg);
     const uint16_t type = load_be16(msg.data() + 2);
     add_pending(std::move(msg), type, now, false);
+    --budget;
   }
 }
 

@@ -28,6 +28,7 @@ namespace wexa {
 
 class IndexSession;
 class PeerHandler;
+class SocketWaiter;
 
 // What the client needs of the publishing engine. Every call comes from the client's
 // receive thread (reannounce() from a thread of its own), never with the client's lock held,
@@ -59,6 +60,9 @@ class IndexClient {
   static constexpr uint32_t kKeepAliveMs = 40000;
   static constexpr uint32_t kResolveMs = 180000;
   static constexpr uint32_t kReceiveTimeoutMs = 1000;
+  // Datagrams the receive thread takes, and sends or resends, per pass at most.
+  static constexpr int kDatagramsPerPass = 64;
+  static constexpr size_t kSendsPerPass = 32;
   // Task messages queued or awaiting an answer; more are refused (with a line on stdout).
   static constexpr size_t kMaxMessages = 4096;
   // UDP peer sessions that peers may hold open towards this socket at once, and how many of
@@ -177,6 +181,8 @@ class IndexClient {
   // Peer sessions by the peer's address and port; only the receive thread touches them.
   std::map<uint64_t, std::unique_ptr<IndexSession>> sessions_;
 
+  // The receive thread waits on the socket here; queue() and stop() wake it.
+  std::unique_ptr<SocketWaiter> waiter_;
   std::atomic<bool> stop_{false};
   Event exited_{true, false};
   std::thread thread_;

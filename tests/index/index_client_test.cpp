@@ -259,9 +259,8 @@ TEST_F(ClientAgainstScript, QueuedMessagesWaitForLogInAndRepeatUntilAnswered) {
   EXPECT_TRUE(index_.receive(100).empty());  // logged out: nothing leaves the queue
 
   accept_login(t0_ + 200, 0);
-  client_->on_timers(t0_ + 300);
+  client_->on_timers(t0_ + 300);  // one pass sends the whole queue
   std::vector<uint8_t> first = index_.receive();
-  client_->on_timers(t0_ + 400);
   std::vector<uint8_t> second = index_.receive();
   ASSERT_EQ(type_of(first), iw::kOffer);
   ASSERT_EQ(type_of(second), iw::kPeerRequest);
