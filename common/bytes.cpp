@@ -37,4 +37,14 @@ std::string_view bounded_cstr(const uint8_t* p, size_t n) {
   return {reinterpret_cast<const char*>(p), len};
 }
 
+bool equals_lowered(std::string_view given, std::string_view lower) {
+  if (given.size() != lower.size()) return false;
+  for (size_t i = 0; i < given.size(); ++i) {
+    char c = given[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace wexa

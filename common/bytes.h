@@ -49,4 +49,7 @@ bool hex_decode(std::string_view text, uint8_t* out, size_t n);
 // bytes when there is none. Never reads past p+n.
 std::string_view bounded_cstr(const uint8_t* p, size_t n);
 
+// Equal once the letters A-Z of `given` are lower-cased; `lower` is lower case already.
+bool equals_lowered(std::string_view given, std::string_view lower);
+
 }  // namespace wexa

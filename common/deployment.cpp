@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -71,6 +72,18 @@ Deployment load_deployment() {
       bad("WEXA_STARTUP_DELAY_MS", v);
     else
       d.startup_delay_ms = static_cast<uint32_t>(ms);
+  }
+  if (const char* v = env("WEXA_HTTP_PER_ADDRESS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end || end == v) {
+      bad("WEXA_HTTP_PER_ADDRESS", v);
+    } else {
+      d.http_per_address = static_cast<uint32_t>(std::clamp<long>(n, 1, kHttpPerAddressMax));
+      if (n < 1 || n > static_cast<long>(kHttpPerAddressMax))
+        std::printf("WEXA_HTTP_PER_ADDRESS=%s is out of range (1 to %u); using %u\n", v, kHttpPerAddressMax,
+                    d.http_per_address);
+    }
   }
   if (const char* v = env("WEXA_SCM_DIR")) d.scm_dir = with_slash(v);
   d.registry_dir = default_registry_folder();

@@ -14,6 +14,12 @@ struct HostPort {
   uint16_t port = 0;
 };
 
+// Connections one client address may hold in one table of the HTTP gateway: a player probing
+// an index at the file's end, a browser seeking, viewers behind one NAT. A table holds 63
+// clients; 1 is the original rule of one connection per address.
+constexpr uint32_t kHttpPerAddressDefault = 4;
+constexpr uint32_t kHttpPerAddressMax = 63;
+
 struct Deployment {
   uint16_t control_port = 8082;           // WEXA_CONTROL_PORT
   uint16_t peer_port = 8080;              // WEXA_PEER_PORT
@@ -27,6 +33,7 @@ struct Deployment {
   std::string scm_dir = "/var/lib/wexa/services/";  // WEXA_SCM_DIR, ends in '/'
   std::string registry_dir;               // WEXA_REGISTRY_DIR, ends in '/'
   PublishRoots publish_roots;             // WEXA_PUBLISH_ROOTS; unset: anywhere
+  uint32_t http_per_address = kHttpPerAddressDefault;  // WEXA_HTTP_PER_ADDRESS, 1 to 63
 };
 
 // The values in force for this process (environment read on first use).

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "common/bytes.h"
+#include "common/percent_encoding.h"
 
 namespace wexa {
 
@@ -61,6 +62,16 @@ bool parse_link_hash(std::string_view text, TaskHash* task_hash) {
   if (text.size() != 2 * raw.size() || !hex_decode(text, raw.data(), raw.size())) return false;
   *task_hash = unscramble_link_hash(raw);
   return true;
+}
+
+std::string gateway_link(std::string_view scheme, std::string_view host, std::string_view port, uint32_t size,
+                         std::string_view link_hash, std::string_view name) {
+  std::string out;
+  out.reserve(scheme.size() + host.size() + port.size() + link_hash.size() + name.size() * 3 + 20);
+  out.append(scheme).append("://").append(host).append(":").append(port);
+  out.append("/").append(std::to_string(size)).append("/").append(link_hash).append("/");
+  out.append(percent_encode(name, PercentKeep::kUnreserved));
+  return out;
 }
 
 }  // namespace wexa

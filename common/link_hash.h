@@ -33,4 +33,10 @@ std::string link_hash_text(const TaskHash& task_hash);
 // false for any other text.
 bool parse_link_hash(std::string_view text, TaskHash* task_hash);
 
+// A play link of the gateway: "<scheme>://<host>:<port>/<size>/<link hash>/<name>", the name
+// percent-encoded as one path segment so that blanks, '&', '?', '#', '/' and bytes beyond
+// ASCII survive players, browsers and shells. Every link handed out is made here.
+std::string gateway_link(std::string_view scheme, std::string_view host, std::string_view port, uint32_t size,
+                         std::string_view link_hash, std::string_view name);
+
 }  // namespace wexa

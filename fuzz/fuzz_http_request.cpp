@@ -1,7 +1,8 @@
 // The gateway's request handler over arbitrary request texts of up to 4095 bytes: no crash,
 // no read or write past a buffer, and only the answers the gateway may give. The first
 // input byte picks the task's flags, the send limit and the password; the task known to the
-// handler has the link hash written in the seeds.
+// handler has the link hash written in the seeds. Names may be percent-encoded: decoded,
+// they pick the Content-Type and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case HttpAnswerKind::kServe:
       if (!starts(a, "HTTP/1.1 200 OK\r\n") && !starts(a, "HTTP/1.1 206 Partial content\r\n")) __builtin_trap();
+      {
+        // The type comes from the decoded name, but only ever as one of our own texts.
+        const size_t type = a.find("\r\nContent-Type: ");
+        if (type == std::string_view::npos) __builtin_trap();
+        const std::string_view value = a.substr(type + 16, a.find("\r\n", type + 16) - type - 16);
+        if (value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789/.-") != std::string_view::npos ||
+            (!starts(value, "video/") && !starts(value, "audio/") && !starts(value, "application")))
+          __builtin_trap();
+      }
       if (answer.task != &task || answer.start < 0 || answer.start >= answer.end || answer.end > 0xFFFFFFFFll)
         if (!(answer.start == 0 && answer.end == 0)) __builtin_trap();  // total 0: nothing to stream
       break;

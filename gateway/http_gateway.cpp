@@ -116,6 +116,14 @@ void send_pass(GroupRun& r) {
   }
 }
 
+// Client slots of one address. Caller holds the lock.
+uint32_t address_slots(const GroupRun& r, uint32_t client_addr_net) {
+  uint32_t n = 0;
+  for (size_t i = 1; i < r.count; ++i)
+    if (!r.slots[i].listener && r.slots[i].client_addr == client_addr_net) ++n;
+  return n;
+}
+
 // Runs a send pass when more than 16000 / limit ms have gone since the last one; tells how
 // long the worker may wait: until the next pass is due (sockets and the stop event wake it
 // earlier), at most kMaxWait, so that a new limit takes effect within that time.
@@ -294,8 +302,7 @@ bool HttpConnectionGroup::add_slot(SocketHandle s, uint32_t client_addr_net, uin
   Lock g(r.lock);
   if (r.count >= kMaxSlots) return false;
   if (limit_address) {
-    for (size_t i = 1; i < r.count; ++i)
-      if (!r.slots[i].listener && r.slots[i].client_addr == client_addr_net) return false;
+    if (address_slots(r, client_addr_net) >= shared_->per_address.load()) return false;
     set_send_buffer(s, kSendBufferSize);
   }
   if (r.waiter.add(s, mask) < 0) return false;
@@ -349,8 +356,7 @@ bool HttpConnectionGroup::replace_quietest(SocketHandle s, uint32_t client_addr_
   GroupRun& r = *run_;
   Lock g(r.lock);
   if (r.in_request) return false;
-  for (size_t i = 1; i < r.count; ++i)
-    if (!r.slots[i].listener && r.slots[i].client_addr == client_addr_net) return false;
+  if (address_slots(r, client_addr_net) >= shared_->per_address.load()) return false;
   uint32_t age = 0;
   const size_t victim = quietest_slot(r, &age);
   if (victim == 0 || age < min_ms) return false;

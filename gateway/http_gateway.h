@@ -8,8 +8,8 @@
 // workers, created on demand, at most kMaxOverflowTables of them; the gateway's worker removes
 // tables that have become empty. With every table full, a new connection takes the place of
 // the connection that has been silent longest (at least a second, not streaming), else it is
-// refused, as is one whose table's worker cannot be started. A table takes one connection per
-// client address.
+// refused, as is one whose table's worker cannot be started. A table takes a few connections
+// per client address (set_per_address, default 4).
 //
 // A connection that is not streaming and has sent nothing for the silence limit (10 s) is
 // closed: right after its accept, between requests and after its stream has ended. A stream,
@@ -21,6 +21,7 @@
 // gateway never holds a table lock while it asks the engine for a task.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/deployment.h"
 #include "common/settings.h"
 #include "gateway/gateway_task.h"
 #include "platform/net.h"
@@ -44,6 +46,7 @@ struct GatewayShared {
   Settings& settings;
   std::atomic<GatewayTaskSource*> tasks{nullptr};
   std::atomic<uint32_t> silence_ms{kSilenceLimitMs};
+  std::atomic<uint32_t> per_address{kHttpPerAddressDefault};  // connections per address per table
 };
 
 struct GroupRun;  // one worker's life: its waiter, slots and thread flags
@@ -64,7 +67,8 @@ class HttpConnectionGroup {
   // Ends the worker (waits at most 1000 ms) and closes every connection; count becomes 1.
   virtual void stop();
   // Takes a connection into the next slot. False when the table is full, the client address
-  // already has a slot here, or the socket cannot be watched; the caller closes the socket.
+  // already has its share of slots here, or the socket cannot be watched; the caller closes
+  // the socket.
   virtual bool add_connection(SocketHandle s, uint32_t client_addr_net);
   // True when a slot streams the task, or a request is between its task lookup and its
   // answer (it might be about to stream it).
@@ -74,7 +78,8 @@ class HttpConnectionGroup {
   // 0 when there is none, or while the worker answers a request (slots stay put then).
   uint32_t quietest_ms();
   // Closes that connection and takes the new one into its place, when it has been silent for
-  // at least min_ms, the client address has no slot here and no request is being answered.
+  // at least min_ms, the client address has less than its share of slots here and no request
+  // is being answered.
   // False otherwise (the caller closes the socket).
   bool replace_quietest(SocketHandle s, uint32_t client_addr_net, uint32_t min_ms);
 
@@ -118,6 +123,8 @@ class HttpGateway : public HttpConnectionGroup {
   // For tests: a shorter silence limit, fewer overflow tables.
   void set_silence_limit(uint32_t ms) { shared_->silence_ms = ms; }
   void set_overflow_limit(size_t tables) { overflow_limit_ = tables; }
+  // Connections one client address may hold in one table (1 to 63; others are bounded).
+  void set_per_address(uint32_t n) { shared_->per_address = std::clamp<uint32_t>(n, 1, kHttpPerAddressMax); }
 
   // Opens the listening socket on the port (any address) and starts the worker: 0, or 2 when
   // the port cannot be bound. Port 0 takes an ephemeral port, kept for later starts.

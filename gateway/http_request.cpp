@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/digest.h"
 #include "common/gateway_hosts.h"
 #include "common/link_hash.h"
+#include "common/media_types.h"
 #include "common/netaddr.h"
+#include "common/percent_encoding.h"
 #include "content/piece_store.h"
 
 namespace wexa {
@@ -34,17 +37,6 @@ void hex_lower(const Md5Digest& d, char out[33]) {
     out[2 * i + 1] = digits[d[i] & 15];
   }
   out[32] = 0;
-}
-
-// Equal after lower-casing A-Z of `given`; `expected` is lower case already.
-bool equals_lowered(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  for (size_t i = 0; i < given.size(); ++i) {
-    char c = given[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != expected[i]) return false;
-  }
-  return true;
 }
 
 // Leading decimal digits at pos (none: 0), saturating at 2^32 - 1 since every number of a
@@ -132,7 +124,18 @@ void local_redirect(HttpAnswer* a, std::string_view t, size_t path_start, Gatewa
 
 // 200, 206 or 416 for a task that is to be served. The range forms read are "bytes=a",
 // "bytes=a-", "bytes=a-b" and "bytes=-n"; only the first range of a list counts.
-void serve(HttpAnswer* a, std::string_view t, uint32_t total, GatewayTask* task, bool head) {
+// The type the name's extension stands for, read from the name as decoded (a link's name is
+// percent-encoded); the gateway's old texts for other names. The decoded name only picks the
+// type: the file served is the link hash's, whatever the name says.
+std::string_view content_type(std::string_view name, bool ranged) {
+  char decoded[kHttpRequestMax];
+  const std::string_view type =
+      media_type_for_name(std::string_view(decoded, percent_decode(name, decoded, sizeof decoded)));
+  if (!type.empty()) return type;
+  return ranged ? "application/vnd.rn-realmedia" : "application";
+}
+
+void serve(HttpAnswer* a, std::string_view t, std::string_view name, uint32_t total, GatewayTask* task, bool head) {
   // A total past the end of the file would promise bytes that never come and leave the
   // client waiting on a stream that cannot end; a smaller total is served as the link says.
   // A file whose size is not known yet (no torrent) cannot be judged.
@@ -184,21 +187,23 @@ void serve(HttpAnswer* a, std::string_view t, uint32_t total, GatewayTask* task,
   a->stream = !head;
   a->start = static_cast<int64_t>(start);
   a->end = ranged ? static_cast<int64_t>(last) + 1 : int64_t{total};
+  const std::string_view type = content_type(name, ranged);
+  const int type_len = static_cast<int>(type.size());
   int n;
   if (ranged) {
     n = std::snprintf(a->text, sizeof a->text,
                       "HTTP/1.1 206 Partial content\r\nServer: Wexa Server/1.0\r\n"
-                      "Content-Type: application/vnd.rn-realmedia\r\nCache-Control: no-cache\r\n"
+                      "Content-Type: %.*s\r\nCache-Control: no-cache\r\n"
                       "pragma: no-cache\r\nConnection: Keep-Alive\r\nContent-Length: %u\r\n"
                       "Content-Range: bytes %u-%u/%u\r\n\r\n",
-                      static_cast<uint32_t>(last - start + 1), static_cast<uint32_t>(start),
+                      type_len, type.data(), static_cast<uint32_t>(last - start + 1), static_cast<uint32_t>(start),
                       static_cast<uint32_t>(last), total);
   } else {
     n = std::snprintf(a->text, sizeof a->text,
-                      "HTTP/1.1 200 OK\r\nServer: Wexa Server/1.0\r\nContent-Type: application\r\n"
+                      "HTTP/1.1 200 OK\r\nServer: Wexa Server/1.0\r\nContent-Type: %.*s\r\n"
                       "Connection: Keep-Alive\r\nCache-Control: no-cache\r\npragma: no-cache\r\n"
                       "Accept-Ranges: bytes\r\nContent-Length: %u\r\n\r\n",
-                      total);
+                      type_len, type.data(), total);
   }
   a->length = static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof a->text) - 1));
   if (a->stream) task->stream_store().stream_start(a->start);
@@ -270,6 +275,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
   bool player = false;
   std::string_view keycode;
   const size_t query = t.find('?', slash_b + 1);
+  const std::string_view name = t.substr(slash_b + 1, (query != npos && query < tail ? query : tail) - slash_b - 1);
   if (query != npos && query < tail) {
     if (query == slash_b + 1) return not_found(a);
     size_t p = query + 1;
@@ -346,11 +352,11 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
     case Path::kRealMedia:
       if (env.send_limit == 0) return error_redirect(a, 3);
       if (!task) return not_found(a);
-      return serve(a, t, total, task, head);
+      return serve(a, t, name, total, task, head);
     case Path::kDirect:
       if (!task) return not_found(a);
       if (env.send_limit != 0 && !(task->gateway_flags() & kGatewayFlagNoSave))
-        return serve(a, t, total, task, head);
+        return serve(a, t, name, total, task, head);
       return error_redirect(a, 2);
   }
 }

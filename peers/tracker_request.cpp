@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/percent_encoding.h"
+
 namespace wexa {
 
 PeerId tracker_peer_id() {
@@ -11,21 +13,7 @@ PeerId tracker_peer_id() {
 }
 
 std::string url_escape(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(n * 3);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = p[i];
-    const bool plain = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-    if (plain) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
+  return percent_encode(std::string_view(reinterpret_cast<const char*>(p), n), PercentKeep::kAlnum);
 }
 
 std::string announce_request(const AnnounceParams& a) {

@@ -459,8 +459,7 @@ int cmd_report(Client& c, const ReportArgs& a) {
   auto link_of = [&](const ReportRecord& rec) {
     const size_t slash = rec.path.rfind('/');
     const std::string name = rec.path.substr(slash == std::string::npos ? 0 : slash + 1);
-    return "http://" + a.host + ":" + std::to_string(http_port) + "/" + std::to_string(rec.size) + "/" +
-           link_hash_text(rec.task_hash) + "/" + name;
+    return gateway_link("http", a.host, std::to_string(http_port), rec.size, link_hash_text(rec.task_hash), name);
   };
   if (g_json) {
     Json out = Json::array();

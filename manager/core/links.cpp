@@ -27,8 +27,7 @@ std::string link_line(LinkForm form, std::string_view host, std::string_view por
       return "wexa://" + n + "|" + std::string(link_hash) + "|" + std::string(name) + "|\r\n";
     case LinkForm::kRtsp:
     case LinkForm::kHttp:
-      return (form == LinkForm::kRtsp ? "rtsp://" : "http://") + std::string(host) + ":" + std::string(port) +
-             "/" + n + "/" + std::string(link_hash) + "/" + std::string(name) + "\r\n";
+      return gateway_link(form == LinkForm::kRtsp ? "rtsp" : "http", host, port, size, link_hash, name) + "\r\n";
     case LinkForm::kNone:
       break;
   }

@@ -18,7 +18,9 @@ enum class LinkForm : int { kNone = 0, kWexa = 2, kRtsp = 3, kHttp = 4 };
 
 inline constexpr char kExportFile[] = "exfile.txt";
 
-// One line, CR LF included. `link_hash` is the 40-digit text the search reply carries.
+// One line, CR LF included. `link_hash` is the 40-digit text the search reply carries. The
+// http and rtsp forms carry the name percent-encoded; the network's own form carries it as it
+// is (the forward page takes it from there as a file name).
 std::string link_line(LinkForm form, std::string_view host, std::string_view port, uint32_t size,
                       std::string_view link_hash, std::string_view name);
 

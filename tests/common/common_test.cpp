@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/bytes.h"
+#include "common/deployment.h"
 #include "common/digest.h"
 #include "common/netaddr.h"
 #include "common/publish_roots.h"
@@ -142,6 +143,21 @@ TEST(PublishRoots, AdmitsWholeFoldersAfterResolvingThePath) {
   EXPECT_FALSE(none.anywhere());
   EXPECT_FALSE(none.admits(d + "/media/show/a.rmvb"));
   fs::remove_all(d);
+}
+
+// Out of range is bounded (and said so); what is not a number keeps the default.
+TEST(Deployment, HttpConnectionsPerAddressAreBounded) {
+  struct Case {
+    const char* value;
+    uint32_t expected;
+  } cases[] = {{nullptr, 4}, {"1", 1}, {"4", 4}, {"63", 63}, {"0", 1}, {"-2", 1},
+               {"64", 63}, {"100000000000", 63}, {"x", 4}, {"4x", 4}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("WEXA_HTTP_PER_ADDRESS", c.value, 1);
+    else ::unsetenv("WEXA_HTTP_PER_ADDRESS");
+    EXPECT_EQ(load_deployment().http_per_address, c.expected) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("WEXA_HTTP_PER_ADDRESS");
 }
 
 TEST(Settings, BlockLayout) {

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/gateway_hosts.h"
 #include "common/link_hash.h"
+#include "common/percent_encoding.h"
 
 namespace wexa {
 namespace {
@@ -86,6 +87,42 @@ TEST(GatewayHosts, AllOnTheClientsOwnMachine) {
   for (int n = 1; n <= 4; ++n) EXPECT_EQ(error_host(n).substr(0, 10), "localhost:") << n;
   EXPECT_TRUE(error_host(0).empty());
   EXPECT_TRUE(error_host(5).empty());
+}
+
+// A link's name is one percent-encoded path segment: whatever bytes a file name holds, the
+// link stays one URL and decodes back to the name.
+TEST(GatewayLink, NameIsPercentEncodedAndDecodesBack) {
+  const std::string h = "29854B9A01A96675AD9E30C5E8D19A2CEBCC8471";
+  EXPECT_EQ(gateway_link("http", "127.0.0.1", "8032", 1000, h, "Tom & Jerry #2?.mp4"),
+            "http://127.0.0.1:8032/1000/" + h + "/Tom%20%26%20Jerry%20%232%3F.mp4");
+  EXPECT_EQ(gateway_link("http", "h", "1", 1, h, "a/../b%c.mp4"), "http://h:1/1/" + h + "/a%2F..%2Fb%25c.mp4");
+  EXPECT_EQ(gateway_link("http", "h", "1", 1, h, "\xe7\x89\x87-_~.mkv"), "http://h:1/1/" + h + "/%E7%89%87-_~.mkv");
+
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::string encoded = percent_encode(every, PercentKeep::kUnreserved);
+  EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+            std::string::npos);
+  std::string back(every.size(), '\0');
+  back.resize(percent_decode(encoded, back.data(), back.size()));
+  EXPECT_EQ(back, every);
+}
+
+TEST(GatewayLink, DecodingTakesOnlyWholeEscapes) {
+  struct Case {
+    const char* text;
+    std::string decoded;
+  } cases[] = {
+      {"a%20b", "a b"},          {"%2e%2E%2f", "../"},     {"%", "%"},
+      {"a%2", "a%2"},            {"%zz%4g", "%zz%4g"},     {"%%41", "%A"},
+      {"a%00b", std::string("a\0b", 3)}, {"%0d%0A", "\r\n"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    EXPECT_EQ(std::string(out, percent_decode(c.text, out, sizeof out)), c.decoded) << c.text;
+  }
+  char small[3];
+  EXPECT_EQ(std::string(small, percent_decode("%41%42%43%44", small, sizeof small)), "ABC");
 }
 
 }  // namespace

@@ -246,10 +246,49 @@ TEST_F(HttpGatewayTest, PacingFollowsTheSendLimitReadAtEveryTick) {
   EXPECT_EQ(read_until_idle(a, 1200).size(), 0u);
 }
 
+// A player reads the index at a file's end while its first stream runs, a browser seeks, and
+// viewers behind one NAT share an address: a few connections per address stream at once.
+TEST_F(HttpGatewayTest, SeveralConnectionsPerAddressStreamAtOnce) {
+  const std::string content = pattern(400000, 5);
+  TestTask* t = publish("clip.mp4", content);
+  settings_.http_send_limit = 60000;
+  start();
+  std::vector<Socket> same;
+  for (uint32_t i = 0; i < kHttpPerAddressDefault; ++i) same.push_back(connect_from("127.0.2.1", port_));
+  // The first streams the whole file and is left unread; the others read ranges meanwhile.
+  ASSERT_TRUE(send_text(same[0], request_line(t, "clip.mp4", 400000)));
+  std::string body;
+  EXPECT_EQ(read_head(same[0], &body).rfind("HTTP/1.1 200 OK", 0), 0u);
+  for (uint32_t i = 1; i < same.size(); ++i) {
+    const uint32_t from = 400000 - 1000 * i;
+    ASSERT_TRUE(send_text(same[i], request_line(t, "clip.mp4", 400000, "Range: bytes=" + std::to_string(from) + "-\r\n")));
+    std::string tail;
+    const std::string head = read_head(same[i], &tail);
+    EXPECT_EQ(head.rfind("HTTP/1.1 206 Partial content", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: video/mp4"), std::string::npos) << head;
+    read_more(same[i], &tail, 400000 - from);
+    EXPECT_EQ(tail, content.substr(from)) << i;
+  }
+  EXPECT_EQ(gateway_->connection_count(), kHttpPerAddressDefault);
+  // One more from that address is closed at once; another address is still welcome.
+  Socket fifth = connect_from("127.0.2.1", port_);
+  bool closed = false;
+  read_until_idle(fifth, 30000, &closed);
+  EXPECT_TRUE(closed);
+  Socket other = connect_from("127.0.2.2", port_);
+  ASSERT_TRUE(send_text(other, request_line(t, "clip.mp4", 400000, "", "HEAD")));
+  EXPECT_EQ(read_head(other, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
+  // The first stream was never held up by the others.
+  read_more(same[0], &body, content.size());
+  EXPECT_EQ(body, content);
+}
+
+// One connection per address per table, the original rule (WEXA_HTTP_PER_ADDRESS=1).
 TEST_F(HttpGatewayTest, OverflowTablesOneConnectionPerAddress) {
   TestTask* a = publish("a.rmvb", pattern(50000, 1));
   TestTask* b = publish("b.rmvb", pattern(50000, 2));
   settings_.http_send_limit = 0;  // streams stay put at their first byte
+  gateway_->set_per_address(1);
   start();
 
   // A second connection from the same address to the same table is closed at once.

@@ -96,6 +96,46 @@ TEST_F(RequestTest, ServesWholeFileWithTheLinksTotal) {
   EXPECT_EQ(answer.kind, HttpAnswerKind::kNotFound);
 }
 
+// Content-Type by the extension of the name as decoded; the old texts for other names. The
+// name only picks the type: whatever it says ("..", "/" once decoded), the file served is the
+// link hash's.
+TEST_F(RequestTest, ContentTypeByTheNamesExtension) {
+  struct Case {
+    std::string name;
+    std::string whole, ranged;  // the types of a 200 and a 206
+  } cases[] = {
+      {"clip.mp4", "video/mp4", "video/mp4"},
+      {"CLIP.Mp4?at=x", "video/mp4", "video/mp4"},
+      {"my%20clip%20%26%20more.webm", "video/webm", "video/webm"},
+      {"a%2Emkv", "video/x-matroska", "video/x-matroska"},
+      {"a%zz.avi", "video/x-msvideo", "video/x-msvideo"},
+      {"song.mp3", "audio/mpeg", "audio/mpeg"},
+      {"old.flv", "video/x-flv", "video/x-flv"},
+      {"a.rmvb", "application", "application/vnd.rn-realmedia"},
+      {"noext", "application", "application/vnd.rn-realmedia"},
+      {"a.mp4%00.exe", "application", "application/vnd.rn-realmedia"},
+      {"a.mp4%", "application", "application/vnd.rn-realmedia"},
+      {"%2e%2e%2f%2e%2e%2fetc%2fpasswd", "application", "application/vnd.rn-realmedia"},
+      {"..%2F..%2Fa.mp4", "video/mp4", "video/mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask(request(plain, c.name));
+    ASSERT_EQ(answer.kind, HttpAnswerKind::kServe);
+    EXPECT_EQ(answer.task, plain);
+    EXPECT_NE(text().find("\r\nContent-Type: " + c.whole + "\r\n"), std::string::npos) << text();
+    ask(request(plain, c.name, "Range: bytes=10-\r\n"));
+    ASSERT_EQ(answer.kind, HttpAnswerKind::kServe);
+    EXPECT_EQ(answer.task, plain);
+    EXPECT_NE(text().find("\r\nContent-Type: " + c.ranged + "\r\n"), std::string::npos) << text();
+  }
+  // The local player gets the name as sent: escapes stay escapes, never line breaks.
+  ask(request(plain, "a%0d%0aSet-Cookie:%20x.mp4", "User-Agent: NSPlayer\r\n"));
+  ASSERT_EQ(answer.kind, HttpAnswerKind::kLocalRedirect);
+  EXPECT_NE(text().find("/a%0d%0aSet-Cookie:%20x.mp4?checksum="), std::string::npos) << text();
+  EXPECT_EQ(text().find("\r\nSet-Cookie"), std::string::npos);
+}
+
 // A CR or LF anywhere in the path would be copied into the redirect's Location header (a
 // client could add headers or a body of its own): 400 before any answer is built, whatever
 // path the request would have taken.

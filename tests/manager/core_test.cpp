@@ -193,8 +193,13 @@ TEST(Links, FormsAreByteExact) {
   const std::string h(kHash40);
   EXPECT_EQ(link_line(LinkForm::kHttp, "media.localhost", "8032", 1000, h, "clip.rmvb"),
             "http://media.localhost:8032/1000/" + h + "/clip.rmvb\r\n");
+  // The URL forms carry the name percent-encoded (a blank or '&' would break the link); the
+  // network's own form carries it as it is.
   EXPECT_EQ(link_line(LinkForm::kRtsp, "10.1.2.3", "80", 1000, h, "a b.mp3"),
-            "rtsp://10.1.2.3:80/1000/" + h + "/a b.mp3\r\n");
+            "rtsp://10.1.2.3:80/1000/" + h + "/a%20b.mp3\r\n");
+  EXPECT_EQ(link_line(LinkForm::kHttp, "h", "8032", 1000, h, "Tom & Jerry #2?.mp4"),
+            "http://h:8032/1000/" + h + "/Tom%20%26%20Jerry%20%232%3F.mp4\r\n");
+  EXPECT_EQ(link_line(LinkForm::kWexa, "", "", 1000, h, "a b&c.mp3"), "wexa://1000|" + h + "|a b&c.mp3|\r\n");
   EXPECT_EQ(link_line(LinkForm::kWexa, "ignored", "ignored", 1000, h, "clip.rmvb"),
             "wexa://1000|" + h + "|clip.rmvb|\r\n");
   EXPECT_EQ(link_line(LinkForm::kWexa, "", "", 4000000000u, h, "big.avi"),
