@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "platform/registry.h"
 
@@ -81,8 +82,8 @@ Deployment load_deployment() {
     } else {
       d.http_per_address = static_cast<uint32_t>(std::clamp<long>(n, 1, kHttpPerAddressMax));
       if (n < 1 || n > static_cast<long>(kHttpPerAddressMax))
-        std::printf("WEXA_HTTP_PER_ADDRESS=%s is out of range (1 to %u); using %u\n", v, kHttpPerAddressMax,
-                    d.http_per_address);
+        log_warn("WEXA_HTTP_PER_ADDRESS=%s is out of range (1 to %u); using %u", v, kHttpPerAddressMax,
+                 d.http_per_address);
     }
   }
   if (const char* v = env("WEXA_SCM_DIR")) d.scm_dir = with_slash(v);
