@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/process_state.h"
 #include "peers/connection.h"
 #include "peers/framing.h"
@@ -104,8 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wire < size) {
     std::vector<uint8_t> m(data + wire, data + size);
     std::memcpy(m.data() + 8, w->task->hash().data(), 20);
+    // A datagram the index client passed on: its length field is its size and its type one
+    // of the task messages; the fields after them are the input's.
     static const uint16_t kTypes[] = {772, 773, 774, 775, 776};
-    w->task->on_index(kTypes[m[2] % 5], m.data(), m.size());
+    const uint16_t type = kTypes[m[2] % 5];
+    store_be16(m.data(), static_cast<uint16_t>(m.size()));
+    store_be16(m.data() + 2, type);
+    w->task->on_index(m.data(), m.size());
   }
   c->close();
   return 0;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/process_state.h"
 #include "content/file_ops.h"
 #include "peers/connect_attempts.h"
+#include "peers/peer_wire.h"
 #include "peers/swarm_host.h"
 #include "platform/ticks.h"
 
@@ -38,7 +38,7 @@ FetchTask::FetchTask(SwarmHost& host, std::string folder, std::string name, std:
 
 void FetchTask::announce_start() {
   set_run_state(mode_ == 1 ? kRunActive : kRunPaused);
-  queue_index(meta_.is_complete() ? kIndexOffer : kIndexPeerRequest);
+  queue_index(meta_.is_complete() ? index_wire::kOffer : index_wire::kPeerRequest);
   // Outside trackers hear of the task at once, not only at the first re-announce.
   if (meta_.has_torrent() && !own_tracker() && !meta_.is_complete() && run_state() == kRunActive)
     announce_to_trackers();
@@ -74,7 +74,7 @@ void FetchTask::activate() {
   if (s == kRunPaused) {
     set_run_state(kRunActive);
     ask_ready_links();
-    if (!meta_.is_complete()) queue_index(kIndexPeerRequest);
+    if (!meta_.is_complete()) queue_index(index_wire::kPeerRequest);
   } else if (s == kRunStopped) {
     set_run_state(kRunActive);
     start();
@@ -82,7 +82,7 @@ void FetchTask::activate() {
 }
 
 void FetchTask::deactivate() {
-  queue_index(kIndexWithdraw);
+  queue_index(index_wire::kWithdraw);
   {
     Lock g(peer_lock_);
     pending_.clear();
@@ -128,18 +128,9 @@ void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connecti
     case msg::kTorrent:
       install_torrent(link, msg, n);
       return;
-    case msg::kExtensionList: {
-      if (p == nullptr) return;
-      uint8_t pid[41] = {};
-      store_be32(pid, 37);
-      pid[4] = msg::kExtensionPeerId;
-      store_be32(pid + 9, 28);
-      std::memcpy(pid + 13, p->peer_id.data(), 20);
-      pid[32] = 'W';
-      store_be16(pid + 37, process().peer_port.load());
-      send_or_close(link, pid, sizeof pid);
+    case msg::kExtensionList:
+      send_extension_peer_id(link);
       return;
-    }
     default:
       Task::on_message(code, msg, n, link);
   }
@@ -147,8 +138,8 @@ void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connecti
 
 void FetchTask::on_have(Connection& link, const uint8_t* msg, size_t n) {
   PeerInfo* p = link.peer();
-  if (p == nullptr) return;
-  const uint32_t index = load_be32(msg + 5);
+  uint32_t index;
+  if (p == nullptr || !peer_wire::decode_have(msg, n, &index)) return;
   {
     // The torrent's shape may be installed by another thread; it is read under the task lock,
     // which comes after the connection lock.
@@ -166,12 +157,12 @@ void FetchTask::on_have(Connection& link, const uint8_t* msg, size_t n) {
 
 void FetchTask::on_bitfield(Connection& link, const uint8_t* msg, size_t n) {
   PeerInfo* p = link.peer();
-  if (p == nullptr) return;
-  const size_t len = n - 5;
+  std::span<const uint8_t> have;
+  if (p == nullptr || !peer_wire::decode_bitfield(msg, n, &have)) return;
   bool wrong_size;
   {
     Lock t(store_.lock());
-    wrong_size = meta_.has_torrent() && len != meta_.bitfield_size;
+    wrong_size = meta_.has_torrent() && have.size() != meta_.bitfield_size;
   }
   if (wrong_size) {
     link.close();
@@ -179,21 +170,22 @@ void FetchTask::on_bitfield(Connection& link, const uint8_t* msg, size_t n) {
   }
   {
     Lock g(conn_lock_);
-    p->bitfield.assign(msg + 5, msg + n);
+    p->bitfield.assign(have.begin(), have.end());
   }
   if (is_ready(link) && !meta_.is_complete()) {
-    static const uint8_t interested[5] = {0, 0, 0, 1, msg::kInterested};
-    if (!send_or_close(link, interested, sizeof interested)) return;
+    static const auto interested = peer_wire::encode_bare(msg::kInterested);
+    if (!send_or_close(link, interested.data(), interested.size())) return;
     request_next_block(link);
   }
 }
 
 void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
   PeerInfo* p = link.peer();
-  if (p == nullptr) return;
-  const uint32_t index = load_be32(msg + 5);
-  const uint32_t begin = load_be32(msg + 9);
-  const uint32_t count = static_cast<uint32_t>(n - 13);
+  peer_wire::Block block;
+  if (p == nullptr || !peer_wire::decode_piece(msg, n, &block)) return;
+  const uint32_t index = block.piece;
+  const uint32_t begin = block.begin;
+  const auto count = static_cast<uint32_t>(block.data.size());
   const uint32_t now = tick_count();
   {
     // The outstanding request is set by whichever thread asked; read and cleared together.
@@ -216,24 +208,21 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
   // The task lock is taken and released inside; the have broadcast needs the connection
   // lock, which comes first in the lock order.
   int write_error = 0;
-  PieceStore::Store r = store_.store_block(index, begin, msg + 13, count, &write_error);
+  PieceStore::Store r = store_.store_block(index, begin, block.data.data(), count, &write_error);
   if (r == PieceStore::Store::kWriteFailed) on_write_failed(write_error);
   if (r == PieceStore::Store::kAccepted) {
     if (write_failing_.load()) on_write_worked();
     broadcast_have(index);
     // The whole content is here: the index server now lists us as one who offers it, and
     // stops counting us among those who seek it. Once, however many last pieces race in.
-    if (meta_.is_complete() && !offered_complete_.exchange(true)) queue_index(kIndexOffer);
+    if (meta_.is_complete() && !offered_complete_.exchange(true)) queue_index(index_wire::kOffer);
   }
   if (link.closed()) return;
   request_next_block(link);
 }
 
 void FetchTask::broadcast_have(uint32_t piece) {
-  uint8_t have[9];
-  store_be32(have, 5);
-  have[4] = msg::kHave;
-  store_be32(have + 5, piece);
+  const auto have = peer_wire::encode_have(piece);
   Lock g(conn_lock_);
   std::vector<Connection*> targets;
   for (Member& m : links_) {
@@ -241,13 +230,18 @@ void FetchTask::broadcast_have(uint32_t piece) {
     if (q != nullptr && q->kind == PeerKind::kNetwork && !q->bitfield.empty() && !bit(q->bitfield, piece))
       targets.push_back(m.c);
   }
-  for (Connection* l : targets) send_or_close(*l, have, sizeof have);
+  for (Connection* l : targets) send_or_close(*l, have.data(), have.size());
 }
 
 void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) {
   // Checked and installed under the task lock alone. Asking links for blocks and closing a
   // link both take the connection lock, which comes before the task lock: they wait until
   // it is let go (two peers' torrents on two group threads would otherwise hang both).
+  std::span<const uint8_t> file;
+  if (!peer_wire::decode_torrent(msg, n, &file)) {
+    link.close();
+    return;
+  }
   enum class Outcome { kHadOne, kInstalled, kRefused, kIgnored } outcome;
   {
     Lock g(store_.lock());
@@ -256,13 +250,13 @@ void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) 
     } else {
       // Checked on a probe first, so a torrent for another task never replaces nothing with junk.
       TorrentMeta probe(meta_.key, "");
-      if (probe.load_memory(msg + 5, n - 5) != 0) {
+      if (probe.load_memory(file.data(), file.size()) != 0) {
         outcome = Outcome::kRefused;
       } else if (probe.piece_table_digest() != hash_) {
         outcome = Outcome::kIgnored;
-      } else if (meta_.load_memory(msg + 5, n - 5) != 0 || store_.create_fetched_file() != 0) {
+      } else if (meta_.load_memory(file.data(), file.size()) != 0 || store_.create_fetched_file() != 0) {
         outcome = Outcome::kRefused;
-      } else if (!files::replace_atomically(meta_.torrent_path(), msg + 5, n - 5)) {
+      } else if (!files::replace_atomically(meta_.torrent_path(), file.data(), file.size())) {
         std::printf("cannot write %s; the task stays recorded\n", meta_.torrent_path().c_str());
         outcome = Outcome::kIgnored;
       } else {
@@ -390,18 +384,13 @@ void FetchTask::request_next_block(Connection& link) {
   const uint32_t begin = run.first * kBlock;
   const uint32_t size = meta_.piece_size(piece);
   const uint32_t length = std::min(run.count * kBlock, size - begin);
-  uint8_t req[17];
-  store_be32(req, 13);
-  req[4] = msg::kRequest;
-  store_be32(req + 5, piece);
-  store_be32(req + 9, begin);
-  store_be32(req + 13, length);
+  const auto req = peer_wire::encode_request({piece, begin, length});
   {
     Lock g(conn_lock_);
     p->requested_piece = static_cast<int32_t>(piece);
     p->requested_block = static_cast<int32_t>(run.first);
   }
-  send_or_close(link, req, sizeof req);
+  send_or_close(link, req.data(), req.size());
 }
 
 // --- peers ---
@@ -427,7 +416,7 @@ void FetchTask::tick() {
   ticks_ = 0;
   if (meta_.is_complete()) return;
   if (outside && run_state() == kRunActive) announce_to_trackers();
-  queue_index(kIndexPeerRequest);
+  queue_index(index_wire::kPeerRequest);
 }
 
 bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
@@ -466,20 +455,19 @@ bool FetchTask::connect_next_pending() {
 }
 
 void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
-  const uint8_t status = msg[28];
-  if (status != 0) {
-    if (status == 2) queue_index(kIndexPeerRequest);
+  index_wire::TaskAnswer head;
+  std::vector<index_wire::PeerEntry> entries;
+  if (index_wire::decode_peer_list(msg, n, &head, &entries) != index_wire::Error::kOk) return;
+  if (head.status != index_wire::kTaskOk) {
+    if (head.status == index_wire::kTaskRetry) queue_index(index_wire::kPeerRequest);
     return;
   }
-  if (n < 32) return;
-  const size_t entries = (n - 32) / 20;
-  if (entries < 50) requery_ = 240;
+  if (n < index_wire::kPeerListOffset) return;
+  if (entries.size() < index_wire::kMaxPeersPerAnswer) requery_ = 240;
   if (meta_.is_complete() || run_state() == kRunStopped) return;
-  for (size_t k = 0; k < entries; ++k) {
-    const uint8_t* e = msg + 32 + k * 20;
-    uint32_t addr;
-    std::memcpy(&addr, e + 12, 4);
-    const uint16_t port = load_be16(e + 16);
+  for (const index_wire::PeerEntry& e : entries) {
+    const uint32_t addr = e.addr;
+    const uint16_t port = e.port;
     if (process().is_self(addr, port)) continue;
     if (has_link_to(addr)) continue;
     {
@@ -489,8 +477,8 @@ void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
       if (known) continue;
     }
     auto p = std::make_unique<PeerInfo>(addr, port);
-    p->set_peer_id(listed_peer_id(addr, e));
-    p->nat_type = e[18];
+    p->set_peer_id(listed_peer_id(addr, e.id_tail.data()));
+    p->nat_type = e.nat_type;
     connect_peer(std::move(p));
   }
 }

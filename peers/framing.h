@@ -9,25 +9,9 @@
 #include <span>
 
 #include "peers/handshake.h"
+#include "peers/peer_wire.h"
 
 namespace wexa {
-
-namespace msg {
-constexpr uint8_t kChoke = 0;
-constexpr uint8_t kUnchoke = 1;
-constexpr uint8_t kInterested = 2;
-constexpr uint8_t kNotInterested = 3;
-constexpr uint8_t kHave = 4;
-constexpr uint8_t kBitfield = 5;
-constexpr uint8_t kRequest = 6;
-constexpr uint8_t kPiece = 7;
-constexpr uint8_t kCancel = 8;
-constexpr uint8_t kTorrentRequest = 9;
-constexpr uint8_t kTorrent = 10;
-constexpr uint8_t kExtensionList = 160;
-constexpr uint8_t kExtensionHello = 161;
-constexpr uint8_t kExtensionPeerId = 162;
-}  // namespace msg
 
 // The receive buffer of a connection holds 90,112 bytes, so no ordinary message may exceed
 // it. A torrent message carries a whole .torrent file (at most 393,215 bytes); the buffer

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "peers/peer_wire.h"
+
 namespace wexa {
 
 namespace {
@@ -33,9 +35,7 @@ bool Handshake::marks_extensions() const { return reserved[0] == 'e' && reserved
 
 PeerId handshake_peer_id(bool answering, PeerKind kind, const PeerId& own, const PeerId& remote) {
   if (!answering || kind == PeerKind::kNetwork) return own;
-  PeerId id = remote;
-  id[19] = 'W';
-  return id;
+  return peer_wire::answer_id(remote);
 }
 
 HandshakeStatus parse_handshake(const uint8_t* p, size_t n, Handshake* out) {

@@ -24,16 +24,16 @@ void SeedTask::activate() {
     return;
   }
   Task::activate();
-  queue_index(kIndexOffer);
+  queue_index(index_wire::kOffer);
 }
 
 void SeedTask::deactivate() {
-  queue_index(kIndexWithdraw);
+  queue_index(index_wire::kWithdraw);
   Task::deactivate();
   store_.close_files();
 }
 
-void SeedTask::state_changed() { queue_index(kIndexStateChange); }
+void SeedTask::state_changed() { queue_index(index_wire::kStateChange); }
 
 void SeedTask::delete_task_files() {
   if (category() != kCategoryPublishedTracked) return;
@@ -49,7 +49,7 @@ int SeedTask::start() {
   // carries: the address peers are given, and the one 1044 last wrote into the torrent.
   if (adurl_.empty()) adurl_ = meta_.adurl;
   set_hash(meta_.task_hash());
-  queue_index(kIndexOffer);
+  queue_index(index_wire::kOffer);
   set_run_state(kRunActive);
   if (!own_tracker()) {
     category_.store(kCategoryPublishedTracked);

@@ -4,23 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/process_state.h"
 #include "content/file_ops.h"
 #include "peers/connection_group.h"
+#include "peers/peer_wire.h"
 #include "peers/swarm_host.h"
 #include "platform/ticks.h"
 
 namespace wexa {
-
-std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash) {
-  std::vector<uint8_t> m(kIndexTaskMessageSize, 0);
-  store_be16(m.data(), static_cast<uint16_t>(kIndexTaskMessageSize));
-  store_be16(m.data() + 2, type);
-  std::memcpy(m.data() + 8, own.data(), 20);
-  std::memcpy(m.data() + 28, hash.data(), 20);
-  return m;
-}
 
 Task::Task(SwarmHost& host, int category, std::string folder, std::string name, std::string data_folder,
            const TaskSettings& settings)
@@ -193,8 +184,8 @@ void Task::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& l
       handshake_received(link);
       return;
     case msg::kInterested: {
-      static const uint8_t unchoke[5] = {0, 0, 0, 1, msg::kUnchoke};
-      send_or_close(link, unchoke, sizeof unchoke);
+      static const auto unchoke = peer_wire::encode_bare(msg::kUnchoke);
+      send_or_close(link, unchoke.data(), unchoke.size());
       return;
     }
     case msg::kRequest:
@@ -206,7 +197,7 @@ void Task::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& l
     default:
       break;
   }
-  if (code >= kIndexOffer && code <= 776) on_index_answer(code, msg, n);
+  if (code >= index_wire::kOffer && code <= index_wire::kTaskReserved) on_index_answer(msg, n);
 }
 
 void Task::handshake_received(Connection& link) {
@@ -238,11 +229,8 @@ void Task::handshake_received(Connection& link) {
   }
   if (!meta_.has_torrent()) {
     if (!meta_.torrent_exists()) {
-      uint8_t req[25];
-      store_be32(req, 21);
-      req[4] = msg::kTorrentRequest;
-      std::memcpy(req + 5, hash_.data(), 20);
-      send_or_close(link, req, sizeof req);
+      const auto req = peer_wire::encode_torrent_request(hash_);
+      send_or_close(link, req.data(), req.size());
       return;
     }
     // The torrent arrived on disk since the task started: load it and its files now.
@@ -257,30 +245,23 @@ void Task::handshake_received(Connection& link) {
   // Other BitTorrent clients close the connection on these unknown ids; only peers that show
   // our own mark in their handshake get them.
   if (p->kind == PeerKind::kBitTorrent && p->marks_extensions) {
-    uint8_t list[10] = {0, 0, 0, 6, msg::kExtensionList, 160, 161, 162, 165, 166};
-    if (!send_or_close(link, list, sizeof list)) return;
-    uint8_t hello[17] = {};
-    store_be32(hello, 13);
-    hello[4] = msg::kExtensionHello;
-    store_be32(hello + 9, 28);
-    if (!send_or_close(link, hello, sizeof hello)) return;
-    uint8_t pid[41] = {};
-    store_be32(pid, 37);
-    pid[4] = msg::kExtensionPeerId;
-    store_be32(pid + 9, 28);
-    std::memcpy(pid + 13, p->peer_id.data(), 20);
-    pid[32] = 'W';
-    store_be16(pid + 37, process().peer_port.load());
-    send_or_close(link, pid, sizeof pid);
+    static const auto list = peer_wire::encode_extension_list();
+    if (!send_or_close(link, list.data(), list.size())) return;
+    static const auto hello = peer_wire::encode_extension_hello();
+    if (!send_or_close(link, hello.data(), hello.size())) return;
+    send_extension_peer_id(link);
   }
 }
 
+void Task::send_extension_peer_id(Connection& link) {
+  const PeerInfo* p = link.peer();
+  if (p == nullptr) return;
+  const auto pid = peer_wire::encode_extension_peer_id(p->peer_id, process().peer_port.load());
+  send_or_close(link, pid.data(), pid.size());
+}
+
 void Task::send_bitfield(Connection& link) {
-  std::vector<uint8_t> have = meta_.have_copy();
-  std::vector<uint8_t> m(5 + have.size());
-  store_be32(m.data(), static_cast<uint32_t>(have.size() + 1));
-  m[4] = msg::kBitfield;
-  if (!have.empty()) std::memcpy(m.data() + 5, have.data(), have.size());
+  const std::vector<uint8_t> m = peer_wire::encode_bitfield(meta_.have_copy());
   send_or_close(link, m.data(), m.size());
 }
 
@@ -300,22 +281,23 @@ bool Task::over_upload_limit() {
 
 bool Task::retry_request(Connection& link, const uint8_t request[17]) {
   if (over_upload_limit()) return false;
-  serve_request(link, request, 17, true);
+  serve_request(link, request, peer_wire::kRequestSize, true);
   return true;
 }
 
 void Task::serve_request(Connection& link, const uint8_t* msg, size_t n, bool from_deferred) {
   PeerInfo* p = link.peer();
-  if (p == nullptr || n < 17) {
+  peer_wire::BlockRequest r;
+  if (p == nullptr || !peer_wire::decode_request(msg, n, &r)) {
     link.close();
     return;
   }
   // Peers of other networks are not served; they stay connected.
   if (p->kind == PeerKind::kBitTorrent) return;
   if (!from_deferred && over_upload_limit() && link.defer_request(msg)) return;
-  const uint32_t index = load_be32(msg + 5);
-  const uint32_t begin = load_be32(msg + 9);
-  uint32_t length = load_be32(msg + 13);
+  const uint32_t index = r.piece;
+  const uint32_t begin = r.begin;
+  uint32_t length = r.length;
   if (!meta_.has_torrent() || meta_.piece_length <= 0 || length == 0 || length > kMaxRequestLength) {
     link.close();
     return;
@@ -335,24 +317,20 @@ void Task::serve_request(Connection& link, const uint8_t* msg, size_t n, bool fr
       return;
     }
   }
-  uint8_t head[13];
-  store_be32(head, length + 9);
-  head[4] = msg::kPiece;
-  store_be32(head + 5, index);
-  store_be32(head + 9, begin);
+  const auto head = peer_wire::encode_piece_head(index, begin, length);
   // The block goes from the file to the socket when the link can take it that way; else
   // it is read into a buffer behind the same header.
   FileSpan span;
   if (link.sends_files() && store_.span_range(offset, length, &span)) {
-    if (link.send_file(head, sizeof head, span) < 0) {
+    if (link.send_file(head.data(), head.size(), span) < 0) {
       link.close();
       return;
     }
   } else {
     thread_local std::vector<uint8_t> buf;
-    buf.resize(13 + size_t{length});
-    std::memcpy(buf.data(), head, sizeof head);
-    if (store_.read_range(offset, buf.data() + 13, length) != static_cast<int64_t>(length)) {
+    buf.resize(head.size() + size_t{length});
+    std::memcpy(buf.data(), head.data(), head.size());
+    if (store_.read_range(offset, buf.data() + head.size(), length) != static_cast<int64_t>(length)) {
       link.close();
       return;
     }
@@ -365,45 +343,47 @@ void Task::serve_request(Connection& link, const uint8_t* msg, size_t n, bool fr
 }
 
 void Task::send_torrent(Connection& link, const uint8_t* msg, size_t n) {
-  if (n < 25 || std::memcmp(msg + 5, hash_.data(), 20) != 0) return;
+  TaskHash asked;
+  if (!peer_wire::decode_torrent_request(msg, n, &asked) || asked != hash_) return;
   std::vector<uint8_t> file;
   if (!files::read_all(meta_.torrent_path(), kMaxTorrentBytes, file)) {
     link.close();
     return;
   }
-  std::vector<uint8_t> m(5);
-  m.insert(m.end(), file.begin(), file.end());
-  store_be32(m.data(), static_cast<uint32_t>(m.size() - 4));
-  m[4] = msg::kTorrent;
+  const std::vector<uint8_t> m = peer_wire::encode_torrent(file);
   send_or_close(link, m.data(), m.size());
 }
 
 // --- index server ---
 
 void Task::queue_index(uint16_t type) {
-  host_.queue_index_message(index_task_message(type, process().settings.peer_id(), hash_));
+  // The index client stamps the sequence as it queues the message.
+  host_.queue_index_message(index_wire::encode_task_message({type, 0, process().settings.peer_id(), hash_}));
 }
 
 bool Task::own_tracker() const {
   return meta_.has_torrent() && meta_.task_hash() == meta_.piece_table_digest();
 }
 
-void Task::on_index_answer(uint32_t code, const uint8_t* msg, size_t n) {
-  if (n < 29) return;
-  const uint8_t status = msg[28];
-  switch (code) {
-    case kIndexOffer:
-      if (status == 0 || status == 1) {
+void Task::on_index_answer(const uint8_t* msg, size_t n) {
+  index_wire::TaskAnswer a;
+  if (index_wire::decode_task_answer(msg, n, &a) != index_wire::Error::kOk) return;
+  switch (a.type) {
+    case index_wire::kOffer:
+      // Both statuses accept the offer.
+      if (a.status == index_wire::kTaskOk || a.status == index_wire::kTaskNoList) {
         registered_.store(true);
         state_changed();
-      } else if (status == 2) {
-        queue_index(kIndexOffer);
+      } else if (a.status == index_wire::kTaskRetry) {
+        queue_index(index_wire::kOffer);
       }
       break;
-    case kIndexStateChange:
-      if (status == 0 && n >= 32) user_count_.store(msg[31] == 0 ? 0 : msg[31] - 1u);
+    case index_wire::kStateChange:
+      // users_plus_one is 0 when the answer does not carry the count.
+      if (a.status == index_wire::kTaskOk && n >= index_wire::kTaskAnswerSize)
+        user_count_.store(a.users_plus_one == 0 ? 0 : a.users_plus_one - 1u);
       break;
-    case kIndexPeerRequest:
+    case index_wire::kPeerRequest:
       on_peer_list(msg, n);
       break;
     default:

@@ -23,6 +23,7 @@
 #include "peers/peer_info.h"
 #include "peers/tracker_connection.h"
 #include "platform/sync.h"
+#include "protocol/index_wire.h"
 #include "server/statistics.h"
 #include "gateway/gateway_task.h"
 
@@ -41,13 +42,6 @@ constexpr int kCategoryFromHash = 1;
 constexpr int kCategoryFromTorrent = 2;
 constexpr int kCategoryPublished = 3;
 constexpr int kCategoryPublishedTracked = 4;
-
-// Index-server task messages.
-constexpr uint16_t kIndexOffer = 772;
-constexpr uint16_t kIndexWithdraw = 773;
-constexpr uint16_t kIndexPeerRequest = 774;
-constexpr uint16_t kIndexStateChange = 775;
-constexpr size_t kIndexTaskMessageSize = 48;
 
 // Message codes that never come from the wire.
 constexpr uint32_t kCodeHandshake = 100;
@@ -74,9 +68,6 @@ struct TaskSettings {
   uint8_t flags = 0;
   uint8_t mode = 1;  // 1 = fetch from the swarm
 };
-
-// The 48-byte message a task hands to the index-server client.
-std::vector<uint8_t> index_task_message(uint16_t type, const PeerId& own, const TaskHash& hash);
 
 class TaskOwner;
 
@@ -115,8 +106,8 @@ class Task : public std::enable_shared_from_this<Task>,
   // Handshake received (also reached as message code 100).
   void handshake_received(Connection& link);
   void send_bitfield(Connection& link);
-  // An index-server answer (772..776) the engine routed here by its task hash.
-  void on_index(uint32_t code, const uint8_t* msg, size_t n) { on_index_answer(code, msg, n); }
+  // An index-server answer (772..776, whole datagram) the engine routed here by its task hash.
+  void on_index(const uint8_t* msg, size_t n) { on_index_answer(msg, n); }
 
   // --- PeerHandler: what the task's connections hand on ---
   // A share of the task's owner (TaskOwner), null once the owner has let go.
@@ -223,7 +214,9 @@ class Task : public std::enable_shared_from_this<Task>,
   // The primary tracker is the network's own (the index server stands for it).
   bool own_tracker() const;
   void set_hash(const TaskHash& h) { hash_ = h; }
-  void on_index_answer(uint32_t code, const uint8_t* msg, size_t n);
+  void on_index_answer(const uint8_t* msg, size_t n);
+  // Message 162 to a peer of another network: its id as we answer it and our peer port.
+  void send_extension_peer_id(Connection& link);
   // The index server's answer to 774 (fetching tasks use it).
   virtual void on_peer_list(const uint8_t* msg, size_t n) {}
   // A tracker's peer list (fetching tasks connect to them).

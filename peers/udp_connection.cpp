@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "common/bytes.h"
 #include "common/process_state.h"
 #include "peers/connection_group.h"
 #include "platform/ticks.h"
 #include "platform/waiter.h"
+#include "protocol/index_wire.h"
 
 namespace wexa {
 
@@ -64,7 +64,7 @@ void UdpConnection::queue_index_message(std::vector<uint8_t> m, uint32_t now) {
   // Its sequence is the running total of bytes queued so far, big-endian at bytes 4-7.
   uint32_t seq = index_total_;
   index_total_ += static_cast<uint32_t>(m.size());
-  store_be32(m.data() + 4, seq);
+  index_wire::stamp_seq(m, seq);
   send_to(sock_.get(), m.data(), m.size(), process().index_addr.load(),
           process().index_port.load());
   index_queue_.push_back({std::move(m), seq, now});
@@ -107,15 +107,15 @@ long UdpConnection::send(const uint8_t* p, size_t n) {
 void UdpConnection::take_datagram(const uint8_t* p, size_t n, uint32_t from_addr,
                                   uint16_t from_port, uint32_t now, bool* hs, bool* gone,
                                   std::vector<std::vector<uint8_t>>* answers) {
-  if (n >= 8 && load_be16(p) == n) {
+  if (index_wire::Header h; index_wire::read_header(p, n, &h) == index_wire::Error::kOk) {
     // An index-server answer: it settles the queued message with its sequence. Only the index
     // server may send one; from anyone else it would cancel our requests or feed the task lies.
     if (from_addr != process().index_addr.load() || from_port != process().index_port.load()) return;
     // And only for a request still queued: the address alone is one spoofed datagram away.
-    const uint32_t seq = load_be32(p + 4);
-    const uint16_t type = load_be16(p + 2);
     auto it = std::find_if(index_queue_.begin(), index_queue_.end(), [&](const IndexMessage& m) {
-      return m.seq == seq && load_be16(m.bytes.data() + 2) == type;
+      index_wire::Header queued;
+      return m.seq == h.seq && index_wire::read_header(m.bytes.data(), m.bytes.size(), &queued) == index_wire::Error::kOk &&
+             queued.type == h.type;
     });
     if (it == index_queue_.end()) return;
     index_queue_.erase(it);
@@ -158,7 +158,11 @@ bool UdpConnection::on_readable(uint32_t now) {
   }
   // Handlers run without the lock: they send on this and other connections.
   if (const HeldHandler h = hold_handler()) {
-    for (const auto& a : answers) h->index_message(*this, load_be16(&a[2]), a.data(), a.size());
+    for (const auto& a : answers) {
+      index_wire::Header head;
+      if (index_wire::read_header(a.data(), a.size(), &head) == index_wire::Error::kOk)
+        h->index_message(*this, head.type, a.data(), a.size());
+    }
   }
   if (gone) return false;
   if (send_hs && send_handshake() < 0) return false;

@@ -15,6 +15,7 @@
 #include "peers/tcp_connection.h"
 #include "peers/tracker_connection.h"
 #include "peers/udp_connection.h"
+#include "protocol/index_wire.h"
 #include "platform/ticks.h"
 #include "server/config.h"
 
@@ -446,9 +447,9 @@ void Engine::reannounce() {
   for_each([&](Task& t) {
     const int c = t.category();
     if (c == kCategoryPublished || c == kCategoryPublishedTracked || t.meta().is_complete())
-      queue_index_message(index_task_message(kIndexOffer, own, t.hash()));
+      queue_index_message(index_wire::encode_task_message({index_wire::kOffer, 0, own, t.hash()}));
     else
-      queue_index_message(index_task_message(kIndexPeerRequest, own, t.hash()));
+      queue_index_message(index_wire::encode_task_message({index_wire::kPeerRequest, 0, own, t.hash()}));
   });
 }
 
@@ -588,14 +589,15 @@ void Engine::queue_index_message(std::vector<uint8_t> msg) {
 }
 
 void Engine::dispatch(uint32_t type, const uint8_t* msg, size_t n) {
-  if (!((type >= kIndexOffer && type <= 776) || type == 786) || n < 28) return;
+  if (!((type >= index_wire::kOffer && type <= index_wire::kTaskReserved) || type == index_wire::kIntroduce) || n < 28)
+    return;
   TaskHash hash;
   std::memcpy(hash.data(), msg + 8, hash.size());
   Lock g(lock_);
   for (auto& [folder, list] : table_)
     for (Entry& e : list)
       if (e.task->hash() == hash) {
-        e.task->on_index(type, msg, n);
+        e.task->on_index(msg, n);
         return;
       }
 }

@@ -100,13 +100,8 @@ struct SessionWorld {
     EXPECT_EQ(f.id, msg::kBitfield);
   }
   bool request(uint32_t piece, uint32_t begin, uint32_t length) {
-    uint8_t r[17];
-    store_be32(r, 13);
-    r[4] = msg::kRequest;
-    store_be32(r + 5, piece);
-    store_be32(r + 9, begin);
-    store_be32(r + 13, length);
-    return peer.send(r, sizeof r);
+    const auto r = peer_wire::encode_request({piece, begin, length});
+    return peer.send(r.data(), r.size());
   }
 
   EngineUnderTest eut;

@@ -33,7 +33,7 @@ class FetchTest : public ::testing::Test {
     Task* t = dst->engine->resume_by_hash(target(), h, s);
     if (t != nullptr) {
       auto list = peer_list(h, {src->port()});
-      dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+      dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
     }
     return t;
   }
@@ -110,7 +110,7 @@ TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
   ASSERT_NE(t, nullptr);
   // Two addresses where nobody listens, then the seed; one address each.
   auto list = peer_list(seed->hash(), {dead1, dead1, src->port()}, {2, 4, 3});
-  dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+  dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
   auto* f = dynamic_cast<FetchTask*>(t);
   ASSERT_NE(f, nullptr);
   EXPECT_LE(connect_attempts_in_flight(), 1);
@@ -146,7 +146,7 @@ TEST_F(FetchTest, PeerListEntriesOfThisServerAreSkipped) {
   Task* t = dst->engine->resume_by_hash(target(), seed->hash(), open_settings());
   ASSERT_NE(t, nullptr);
   auto list = peer_list(seed->hash(), {self_port, self_port, src->port()}, {2, 3, 1});
-  dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+  dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
   ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
   set_nonblocking(self.get());
   EXPECT_EQ(accept_socket(self.get(), nullptr, nullptr), kInvalidSocket) << "connected to itself";

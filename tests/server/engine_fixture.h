@@ -22,9 +22,11 @@
 #include "gateway/ip_rules.h"
 #include "peers/framing.h"
 #include "peers/handshake.h"
+#include "peers/peer_wire.h"
 #include "peers/task.h"
 #include "platform/net.h"
 #include "platform/ticks.h"
+#include "protocol/index_wire.h"
 #include "server/engine_core.h"
 
 namespace wexa::test {
@@ -169,19 +171,14 @@ inline uint32_t loopback_host(uint8_t last) {
 // at 127.0.0.<hosts[i]>: every address of 127/8 reaches this machine).
 inline std::vector<uint8_t> peer_list(const TaskHash& hash, const std::vector<uint16_t>& ports,
                                       const std::vector<uint8_t>& hosts = {}) {
-  std::vector<uint8_t> m(32 + 20 * ports.size(), 0);
-  store_be16(m.data(), static_cast<uint16_t>(m.size()));
-  store_be16(m.data() + 2, kIndexPeerRequest);
-  std::memcpy(m.data() + 8, hash.data(), 20);
+  std::vector<index_wire::PeerEntry> peers(ports.size());
   for (size_t i = 0; i < ports.size(); ++i) {
-    uint8_t* e = m.data() + 32 + 20 * i;
-    std::memcpy(e, "tail00000000", 12);
-    e[11] = static_cast<uint8_t>('0' + i);
-    uint32_t a = i < hosts.size() ? loopback_host(hosts[i]) : loopback();
-    std::memcpy(e + 12, &a, 4);
-    store_be16(e + 16, ports[i]);
+    std::memcpy(peers[i].id_tail.data(), "tail00000000", 12);
+    peers[i].id_tail[11] = static_cast<uint8_t>('0' + i);
+    peers[i].addr = i < hosts.size() ? loopback_host(hosts[i]) : loopback();
+    peers[i].port = ports[i];
   }
-  return m;
+  return index_wire::encode_peer_list(0, hash, index_wire::kTaskOk, peers);
 }
 
 // A player of this network, scripted.
@@ -245,17 +242,12 @@ class WireClient {
   }
 
   bool request(uint32_t index, uint32_t begin, uint32_t length) {
-    uint8_t r[17];
-    store_be32(r, 13);
-    r[4] = msg::kRequest;
-    store_be32(r + 5, index);
-    store_be32(r + 9, begin);
-    store_be32(r + 13, length);
-    return send(r, sizeof r);
+    const auto r = peer_wire::encode_request({index, begin, length});
+    return send(r.data(), r.size());
   }
   bool simple(uint8_t id) {
-    uint8_t m[5] = {0, 0, 0, 1, id};
-    return send(m, 5);
+    const auto m = peer_wire::encode_bare(id);
+    return send(m.data(), m.size());
   }
 
   // True when the server closes the connection within the time (data before it is skipped).

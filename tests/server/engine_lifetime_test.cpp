@@ -176,11 +176,8 @@ TEST_F(LifetimeTest, RemovingManyTasksStallsNoOneElse) {
   ControlTaskView v;
   EXPECT_TRUE(control.view(stays_handle, &v));
   EXPECT_EQ(v.name, "stays.rmvb");
-  std::vector<uint8_t> offered(32, 0);
-  store_be16(offered.data(), 32);
-  store_be16(offered.data() + 2, kIndexOffer);
-  std::memcpy(offered.data() + 8, stays->hash().data(), 20);
-  src->engine->dispatch(kIndexOffer, offered.data(), offered.size());
+  const auto offered = index_wire::encode_task_answer({index_wire::kOffer, 0, stays->hash(), index_wire::kTaskOk, 0});
+  src->engine->dispatch(index_wire::kOffer, offered.data(), offered.size());
   EXPECT_TRUE(stays->registered());
   WireClient player;
   ASSERT_TRUE(player.connect(src->port()));
@@ -206,7 +203,7 @@ TEST_F(LifetimeTest, TasksGoWhilePeersAreBusyInThem) {
     Task* t = dst->engine->resume_by_hash(dst->home.root + "Down/" + name, seed->hash(), open_settings());
     ASSERT_NE(t, nullptr);
     auto list = peer_list(seed->hash(), {src->port()});
-    dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+    dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
     fetching.push_back(t);
   }
   // Every fetch is under way: bytes are flowing on every link.

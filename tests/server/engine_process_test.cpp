@@ -135,15 +135,12 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   // An engine here fetches it as a peer, told of the server as the index server would.
   Task* t = local.engine->resume_by_hash(local.home.root + "Down/clip.rmvb", hash, open_settings());
   ASSERT_NE(t, nullptr);
-  std::vector<uint8_t> list(52, 0);
-  store_be16(list.data(), 52);
-  store_be16(list.data() + 2, kIndexPeerRequest);
-  std::memcpy(list.data() + 8, hash.data(), 20);
-  std::memcpy(list.data() + 32, "proc-server1", 12);
-  const uint32_t lo = loopback();
-  std::memcpy(list.data() + 44, &lo, 4);
-  store_be16(list.data() + 48, server.peer_port());
-  local.engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+  index_wire::PeerEntry entry;
+  std::memcpy(entry.id_tail.data(), "proc-server1", 12);
+  entry.addr = loopback();
+  entry.port = server.peer_port();
+  const auto list = index_wire::encode_peer_list(0, hash, index_wire::kTaskOk, {&entry, 1});
+  local.engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
   const std::string target = local.home.root + "Down/clip.rmvb";
   ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && std::filesystem::exists(target); }, 60000));
   EXPECT_EQ(read_file(target), content);

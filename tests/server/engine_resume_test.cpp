@@ -96,7 +96,7 @@ TEST_F(ResumeTrustTest, TorrentFromPeerBringsNoPiecesOfAnotherTask) {
   ASSERT_NE(t, nullptr);
   leave_complete_resume_file(*dst, false);
   auto list = peer_list(seed->hash(), {src->port()});
-  dst->engine->dispatch(kIndexPeerRequest, list.data(), list.size());
+  dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
   // is_complete() reads under the bitfield lock the torrent's install takes; has_torrent() would not.
   // The file gets its final name just after the last piece is marked.
   ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target); }, 60000));
@@ -144,7 +144,7 @@ TEST(PeerRequery, TaskWithoutPeersAsksAgainSoon) {
   int requests = 0;
   e.engine->set_index_sink([&](std::vector<uint8_t> msg) {
     std::lock_guard<std::mutex> g(m);
-    if (msg.size() >= 4 && load_be16(msg.data() + 2) == kIndexPeerRequest) ++requests;
+    if (msg.size() >= 4 && load_be16(msg.data() + 2) == index_wire::kPeerRequest) ++requests;
   });
   auto asked = [&] {
     std::lock_guard<std::mutex> g(m);
@@ -156,7 +156,7 @@ TEST(PeerRequery, TaskWithoutPeersAsksAgainSoon) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(asked(), 1);
   auto empty = peer_list(h, {});
-  e.engine->dispatch(kIndexPeerRequest, empty.data(), empty.size());
+  e.engine->dispatch(index_wire::kPeerRequest, empty.data(), empty.size());
   EXPECT_EQ(t->requery_interval(), 240u);
   for (int i = 0; i < 12; ++i) t->tick();
   EXPECT_EQ(asked(), 0);

@@ -177,13 +177,8 @@ TEST_F(SeedTest, MalformedMessagesCloseOnlyTheirConnection) {
   ASSERT_NE(t, nullptr);
   const uint32_t pieces = t->meta().piece_count;
   auto request = [](uint32_t index, uint32_t begin, uint32_t length) {
-    std::vector<uint8_t> r(17);
-    store_be32(r.data(), 13);
-    r[4] = msg::kRequest;
-    store_be32(r.data() + 5, index);
-    store_be32(r.data() + 9, begin);
-    store_be32(r.data() + 13, length);
-    return r;
+    const auto r = peer_wire::encode_request({index, begin, length});
+    return std::vector<uint8_t>(r.begin(), r.end());
   };
   struct Case {
     const char* name;
@@ -273,12 +268,8 @@ TEST_F(SeedTest, SourceLimitFromTheIndexServersUserCount) {
   Task* t = publish(100'000, open_settings(0, 50, 1));
   ASSERT_NE(t, nullptr);
   // The index server says 3 users (byte 31 is users + 1).
-  std::vector<uint8_t> answer(32, 0);
-  store_be16(answer.data(), 32);
-  store_be16(answer.data() + 2, kIndexStateChange);
-  std::memcpy(answer.data() + 8, t->hash().data(), 20);
-  answer[31] = 4;
-  eut->engine->dispatch(kIndexStateChange, answer.data(), answer.size());
+  const auto answer = index_wire::encode_task_answer({index_wire::kStateChange, 0, t->hash(), index_wire::kTaskOk, 4});
+  eut->engine->dispatch(index_wire::kStateChange, answer.data(), answer.size());
   EXPECT_EQ(t->user_count(), 3u);
   // The statistics' seeds column counts the same sources as the task list (plus this server).
   EXPECT_EQ(t->stats_seeds(), 3u);

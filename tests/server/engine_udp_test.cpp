@@ -123,13 +123,8 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   const TorrentMeta& meta = t->meta();
   for (uint32_t i = 0; i < meta.piece_count; ++i) {
     const uint32_t size = meta.piece_size(i);
-    uint8_t r[17];
-    store_be32(r, 13);
-    r[4] = msg::kRequest;
-    store_be32(r + 5, i);
-    store_be32(r + 9, 0);
-    store_be32(r + 13, size);
-    ASSERT_TRUE(player.send(r, sizeof r));
+    const auto r = peer_wire::encode_request({i, 0, size});
+    ASSERT_TRUE(player.send(r.data(), r.size()));
     ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 60000))
         << "piece " << i;
     ASSERT_EQ(f.id, msg::kPiece);
