@@ -91,6 +91,10 @@ class NsServer(Server):
         self.ns = ns
         self.env["WEXA_LOCAL_ADDR"] = addr
         self.binary_argv = ["ip", "netns", "exec", ns, self.binary]
+        # No default upload limit (the first start's 200 KB/s per task): the link is measured.
+        with open(self.home + "Wexa.cfg", "r+b") as f:
+            f.seek(24)
+            f.write(b"\0")
 
     def start(self, timeout=40):
         self.log = open(self.home + "server.log", "ab")
@@ -153,7 +157,8 @@ def run_ours(a, work, media_file, index_addr, stun_env, pub_stun_env, counts, si
                     os.makedirs(got)
                     c0 = fetch.cpu_seconds()
                     t0 = time.time()
-                    fetch.ok("fetch", task_hash, got + "clip.rmvb")
+                    # Refused while the server is busy (its configuration lock taken): asked again.
+                    poll("fetch accepted", lambda: fetch.ctl("fetch", task_hash, got + "clip.rmvb").returncode == 0, 30, 0.5)
                     handle = poll("task", lambda: [x["handle"] for x in fetch.json("list", "--hash", task_hash)], 30)[0]
 
                     def done():

@@ -94,6 +94,13 @@ Deployment load_deployment() {
     for (const std::string& r : rejected)
       std::printf("ignoring \"%s\" in WEXA_PUBLISH_ROOTS: not an absolute folder\n", r.c_str());
   }
+  if (const char* v = env("WEXA_HASH_PAUSE")) {
+    const std::string_view t(v);
+    if (t == "0" || t == "1")
+      d.hash_pause = t == "1";
+    else
+      bad("WEXA_HASH_PAUSE", v);
+  }
   return d;
 }
 

@@ -34,6 +34,9 @@ struct Deployment {
   std::string registry_dir;               // WEXA_REGISTRY_DIR, ends in '/'
   PublishRoots publish_roots;             // WEXA_PUBLISH_ROOTS; unset: anywhere
   uint32_t http_per_address = kHttpPerAddressDefault;  // WEXA_HTTP_PER_ADDRESS, 1 to 63
+  // WEXA_HASH_PAUSE=0: publishing hashes without the pause between pieces that spares a live
+  // server's disk, on every core.
+  bool hash_pause = true;
 };
 
 // The values in force for this process (environment read on first use).

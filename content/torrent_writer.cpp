@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -128,9 +129,98 @@ class ChunkReader {
 
 }  // namespace
 
+namespace {
+
+// Without the pause nothing spares the disk, so the pieces are hashed on every core: one
+// thread reads whole pieces in order (the disk still sees one sequential reader), the hashers
+// take them as they come and each digest goes to its piece's place.
+int hash_pieces_parallel(const std::vector<HashSource>& files, uint32_t piece_length, unsigned hashers,
+                         std::vector<uint8_t>* hashes) {
+  uint64_t total = 0;
+  for (const HashSource& f : files) total += f.length;
+  const uint64_t count = (total + piece_length - 1) / piece_length;
+  const size_t base = hashes->size();
+  hashes->resize(base + count * 20);
+  ChunkReader reader(files, piece_length);
+
+  struct Work {
+    uint64_t index;
+    std::vector<uint8_t>* buffer;
+    size_t n;
+  };
+  // Two pieces per hasher in flight: one being hashed, one read ahead.
+  std::vector<std::vector<uint8_t>> buffers(size_t{hashers} * 2);
+  std::vector<std::vector<uint8_t>*> free_buffers;
+  std::deque<Work> work;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+
+  auto hash_loop = [&] {
+    for (;;) {
+      Work w;
+      {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return !work.empty() || done; });
+        if (work.empty()) return;
+        w = work.front();
+        work.pop_front();
+      }
+      const Sha1Digest d = sha1(w.buffer->data(), w.n);
+      std::lock_guard<std::mutex> g(m);
+      std::memcpy(hashes->data() + base + w.index * 20, d.data(), d.size());
+      free_buffers.push_back(w.buffer);
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 0; i < hashers; ++i) threads.emplace_back(hash_loop);
+  } catch (const std::system_error&) {
+    // Fewer threads than cores: the ones that started still do all the work.
+  }
+  if (threads.empty()) {
+    hashes->resize(base);
+    return -1;
+  }
+  for (auto& b : buffers) {
+    b.resize(piece_length);
+    free_buffers.push_back(&b);
+  }
+
+  bool failed = false;
+  for (uint64_t index = 0;; ++index) {
+    std::vector<uint8_t>* buffer;
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return !free_buffers.empty(); });
+      buffer = free_buffers.back();
+      free_buffers.pop_back();
+    }
+    size_t n = 0;
+    const bool ok = reader.next(buffer->data(), &n);
+    std::lock_guard<std::mutex> g(m);
+    if (!ok || n == 0 || index >= count) {
+      failed = !ok || n != 0 || index != count;
+      done = true;
+      cv.notify_all();
+      break;
+    }
+    work.push_back({index, buffer, n});
+    cv.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  if (failed) hashes->resize(base);
+  return failed ? -1 : 0;
+}
+
+}  // namespace
+
 int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, bool pause,
                 std::vector<uint8_t>* hashes) {
   if (piece_length == 0) return -1;
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (!pause && cores > 1) return hash_pieces_parallel(files, piece_length, cores, hashes);
   const uint32_t pause_ms = pause ? piece_length / 32768 : 0;
   // Chunks of at most 64 KiB divide every piece length (powers of two from 16 KiB), so a
   // chunk never straddles two pieces; small chunks keep the buffers in the core's cache.

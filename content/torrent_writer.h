@@ -32,7 +32,8 @@ struct HashSource {
 };
 
 // Hashes the files as one continuous stream cut into pieces, appending 20 bytes per piece.
-// With `pause`, sleeps piece_length / 32768 ms after each piece to spare the disk.
+// With `pause`, sleeps piece_length / 32768 ms after each piece to spare the disk; without it,
+// hashes pieces on every core at once.
 // 0 on success, -1 when a file cannot be opened or is shorter than its length.
 int hash_pieces(const std::vector<HashSource>& files, uint32_t piece_length, bool pause,
                 std::vector<uint8_t>* hashes);

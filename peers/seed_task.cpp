@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/deployment.h"
 #include "content/file_ops.h"
 #include "peers/swarm_host.h"
 
@@ -43,7 +44,8 @@ void SeedTask::delete_task_files() {
 
 int SeedTask::start() {
   int r = store_.start_seed(tracker_url_, adurl_,
-                            [this](const TaskHash& h) { return host_.find_other(h, this) != nullptr; });
+                            [this](const TaskHash& h) { return host_.find_other(h, this) != nullptr; },
+                            deployment().hash_pause);
   if (r != 0) return -1;
   // A task brought back without its advert (job records keep none) has the one its torrent
   // carries: the address peers are given, and the one 1044 last wrote into the torrent.

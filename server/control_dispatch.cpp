@@ -524,7 +524,7 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
   // The torrent is reused when it is already there.
   if (!files::is_regular(r.torrent_stem + ".torrent") &&
       write_single_file_torrent(r.content_path, r.torrent_stem, r.name, opts_.tracker_url, r.advert,
-                                opts_.pause_hashing) != 0) {
+                                opts_.pause_hashing.value_or(deployment().hash_pause)) != 0) {
     std::printf("publish %s: no torrent could be written\n", r.content_path.c_str());
     return;
   }

@@ -32,8 +32,9 @@ class ControlDispatcher {
     std::function<bool()> reload_ip_rules;
     // The tracker URL written into torrents of 1042; the deployment's when empty.
     std::string tracker_url;
-    // Sleep between hashed pieces of 1042's torrent writer (tests turn it off).
-    bool pause_hashing = true;
+    // Sleep between hashed pieces of 1042's torrent writer; the deployment's (WEXA_HASH_PAUSE)
+    // when unset (tests turn it off).
+    std::optional<bool> pause_hashing;
     // The folders that may be published or fetched into; the deployment's when empty.
     std::optional<PublishRoots> publish_roots;
   };

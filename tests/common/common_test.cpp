@@ -188,5 +188,22 @@ TEST(Settings, BlockLayout) {
   EXPECT_EQ(0, std::memcmp(b, c, sizeof b));
 }
 
+// The publishing pause is an operator's switch: only "0" and "1" count, anything else keeps
+// the disk-sparing default.
+TEST(Deployment, HashPauseSetting) {
+  const struct {
+    const char* value;
+    bool pause;
+  } cases[] = {{nullptr, true}, {"1", true}, {"0", false}, {"off", true}, {"", true}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("WEXA_HASH_PAUSE", c.value, 1);
+    else
+      unsetenv("WEXA_HASH_PAUSE");
+    EXPECT_EQ(load_deployment().hash_pause, c.pause) << (c.value ? c.value : "unset");
+  }
+  unsetenv("WEXA_HASH_PAUSE");
+}
+
 }  // namespace
 }  // namespace wexa

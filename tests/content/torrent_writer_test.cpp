@@ -101,6 +101,30 @@ TEST_F(TorrentWriterTest, PiecesHashTheFileInOrder) {
   }
 }
 
+// Without the pause, pieces are hashed on several threads: many more pieces than buffers in
+// flight, pieces that straddle files and a short last one still land in order.
+TEST_F(TorrentWriterTest, HashingWithAndWithoutThePauseAgrees) {
+  const std::string parts[] = {pattern(100000, 2), pattern(16384 * 30 + 7, 3), pattern(5000, 4)};
+  std::vector<HashSource> sources;
+  std::string all;
+  const char* const names[] = {"p0", "p1", "p2"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string name = names[i];
+    test::write_file(dir / name, parts[i]);
+    sources.push_back({folder + name, static_cast<uint32_t>(parts[i].size())});
+    all += parts[i];
+  }
+  std::vector<uint8_t> with_pause, without;
+  ASSERT_EQ(hash_pieces(sources, 16384, true, &with_pause), 0);
+  ASSERT_EQ(hash_pieces(sources, 16384, false, &without), 0);
+  EXPECT_EQ(without, with_pause);
+  const size_t pieces = (all.size() + 16383) / 16384;
+  ASSERT_EQ(without.size(), pieces * 20);
+  for (size_t i = 0; i < pieces; ++i)
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(without.data() + i * 20), 20),
+              sha1_of(all.substr(i * 16384, 16384)));
+}
+
 TEST_F(TorrentWriterTest, HashingFailsOnMissingOrShrunkFiles) {
   test::write_file(dir / "a", pattern(40000, 5));
   std::vector<uint8_t> h;
