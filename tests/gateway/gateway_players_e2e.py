@@ -16,6 +16,7 @@ machine: every host but 127.0.0.1 resolves to nothing and any other request goes
 address on the loopback where nobody listens.
 """
 import argparse
+import fcntl
 import json
 import os
 import select
@@ -78,11 +79,14 @@ class DevTools:
         self.inp, from_child = os.pipe()
 
         def fds():  # in the child, before it closes the rest: the pipe ends on 3 and 4
-            os.dup2(to_child, 3)
-            os.dup2(from_child, 4)
+            a = fcntl.fcntl(to_child, fcntl.F_DUPFD, 10)  # first out of the way of 3 and 4
+            b = fcntl.fcntl(from_child, fcntl.F_DUPFD, 10)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
 
         args = ["chromium", "--headless", "--remote-debugging-pipe", "--user-data-dir=" + profile,
-                "--disable-gpu", "--mute-audio", "--no-first-run", "--no-default-browser-check",
+                "--disable-gpu", "--disable-dev-shm-usage", "--mute-audio", "--no-first-run",
+                "--no-default-browser-check",
                 "--autoplay-policy=no-user-gesture-required",
                 # Nothing leaves the machine: background services off, other names unresolved,
                 # anything else sent to a loopback port where nobody listens.
