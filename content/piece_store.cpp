@@ -113,8 +113,8 @@ bool PieceStore::content_matches_torrent() const {
 
 int PieceStore::start_seed(const std::string& tracker_url, const std::string& adurl,
                            const std::function<bool(const TaskHash&)>& duplicate, bool pause) {
-  if (!safe_path_component(meta_.key) || meta_.data_folder.empty()) return -1;
-  const std::string stem = meta_.data_folder + meta_.key;
+  if (!safe_path_component(meta_.key) || meta_.stem.empty() || meta_.data_folder.empty()) return -1;
+  const std::string stem = meta_.data_folder + meta_.stem;
   auto write_and_load = [&] {
     return write_single_file_torrent(content_path(), stem, meta_.key, tracker_url, adurl, pause) == 0 &&
            meta_.load_file() == 0;

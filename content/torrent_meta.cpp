@@ -12,7 +12,7 @@
 namespace wexa {
 
 TorrentMeta::TorrentMeta(std::string k, std::string folder)
-    : key(std::move(k)), data_folder(std::move(folder)) {}
+    : key(std::move(k)), stem(key), data_folder(std::move(folder)) {}
 
 TorrentMeta::TorrentMeta(std::string k) : TorrentMeta(std::move(k), process().data_folder) {}
 

@@ -43,7 +43,8 @@ struct TrackerEntry {
 
 class TorrentMeta {
  public:
-  // key: the published file's name with its extension; names <data_folder><key>.torrent/.mem.
+  // key: the published file's name with its extension; names <data_folder><key>.torrent/.mem
+  // (the stem is the key until a caller gives the task another one).
   // data_folder ends in '/'; empty means the task keeps no files there (no .mem is written).
   TorrentMeta(std::string key, std::string data_folder);
   // Same, in the process's data folder.
@@ -51,7 +52,7 @@ class TorrentMeta {
   TorrentMeta(const TorrentMeta&) = delete;
   TorrentMeta& operator=(const TorrentMeta&) = delete;
 
-  // Loads <data_folder><key>.torrent. 0 on success, -1 on failure.
+  // Loads <data_folder><stem>.torrent. 0 on success, -1 on failure.
   int load_file();
   // Loads a torrent received from a peer (a private copy is kept). 0 on success, -1 on failure.
   // Trackers already known are kept; everything else comes from the new torrent.
@@ -99,7 +100,7 @@ class TorrentMeta {
   void clear_busy(uint32_t i);
   // Copy of the have bitfield (bitfield_bytes long; empty without a torrent).
   std::vector<uint8_t> have_copy();
-  // <data_folder><key>.torrent can be opened for reading.
+  // <data_folder><stem>.torrent can be opened for reading.
   bool torrent_exists() const;
 
   // --- trackers ---
@@ -114,21 +115,24 @@ class TorrentMeta {
   void add_upload(uint32_t bytes);
   void add_download(uint32_t bytes);
 
-  // --- resume file <data_folder><key>.mem (caller holds bitfield_lock) ---
+  // --- resume file <data_folder><stem>.mem (caller holds bitfield_lock) ---
   // Reads it into the zeroed bitfield; a file of the wrong size or for another total length
   // is deleted and the task starts empty.
   void load_resume();
   // Rewrites it whole and atomically; nothing happens without a data folder. False on failure.
   bool save_resume();
-  std::string resume_path() const { return data_folder + key + ".mem"; }
+  std::string resume_path() const { return data_folder + stem + ".mem"; }
   // Keeps only the pieces whose bytes are in the data files on disk (takes bitfield_lock);
   // the resume file is rewritten, or removed once no piece is left, when any piece went.
   // Returns the bytes of the pieces dropped.
   int64_t keep_pieces_on_disk(const std::vector<FileExtent>& extents);
-  std::string torrent_path() const { return data_folder + key + ".torrent"; }
+  std::string torrent_path() const { return data_folder + stem + ".torrent"; }
 
   // --- identity of the record ---
   std::string key;
+  // What the torrent and resume files in the data folder are named after: the key, or for a
+  // second published file of one name (another folder) a stem of its own. Set before start.
+  std::string stem;
   std::string data_folder;
 
   // --- from the torrent ---

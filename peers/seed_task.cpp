@@ -12,9 +12,11 @@
 namespace wexa {
 
 SeedTask::SeedTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
-                   const TaskSettings& settings, std::string tracker_url)
+                   const TaskSettings& settings, std::string tracker_url, std::string stem)
     : Task(host, kCategoryPublished, std::move(folder), std::move(name), std::move(data_folder), settings),
-      tracker_url_(std::move(tracker_url)) {}
+      tracker_url_(std::move(tracker_url)) {
+  if (!stem.empty()) meta_.stem = std::move(stem);
+}
 
 void SeedTask::activate() {
   // Stopping closed the files for good: serving again needs them opened anew, and a task

@@ -7,9 +7,10 @@ namespace wexa {
 
 class SeedTask : public Task {
  public:
-  // tracker_url: the network's own tracker, written into torrents this task creates.
+  // tracker_url: the network's own tracker, written into torrents this task creates. stem:
+  // what its files in the data folder are named after (empty: the file name).
   SeedTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
-           const TaskSettings& settings, std::string tracker_url);
+           const TaskSettings& settings, std::string tracker_url, std::string stem = {});
 
   void activate() override;
   void deactivate() override;

@@ -432,6 +432,16 @@ uint64_t Task::take_period_upload(StatsPeriod p) {
   return v;
 }
 
+uint64_t Task::period_upload(StatsPeriod p) {
+  Lock g(meta_.upload_lock);
+  return meta_.upload_totals[static_cast<size_t>(p)];
+}
+
+void Task::add_period_upload(StatsPeriod p, uint64_t n) {
+  Lock g(meta_.upload_lock);
+  meta_.upload_totals[static_cast<size_t>(p)] += n;
+}
+
 uint64_t Task::stats_size() const {
   // A torrent from a peer replaces the sizes under the task lock.
   Lock g(store_.lock());

@@ -163,6 +163,8 @@ class Task : public std::enable_shared_from_this<Task>,
   const std::string& folder() const { return folder_; }
   const std::string& name() const { return name_; }
   std::string content_path() const { return folder_ + name_; }
+  // What its torrent and resume files are named after (fixed before the task starts).
+  const std::string& stem() const { return meta_.stem; }
   const std::string& adurl() const { return adurl_; }
   void set_adurl(std::string a) { adurl_ = std::move(a); }
   uint32_t user_count() const { return user_count_.load(); }
@@ -199,6 +201,8 @@ class Task : public std::enable_shared_from_this<Task>,
 
   // --- StatsSubject ---
   uint64_t take_period_upload(StatsPeriod p) override;
+  uint64_t period_upload(StatsPeriod p) override;
+  void add_period_upload(StatsPeriod p, uint64_t n) override;
   uint64_t stats_size() const override;
   // The sources the task list shows: the other users the index server counts.
   uint32_t stats_seeds() const override { return user_count(); }

@@ -164,6 +164,16 @@ bool Config::save() {
   return true;
 }
 
+std::string published_second_path(const std::string& data_folder, const std::string& file_name,
+                                  const std::string& stem) {
+  return stem.empty() || stem == file_name ? std::string() : data_folder + stem;
+}
+
+std::string stem_of_second_path(const std::string& data_folder, const std::string& second_path) {
+  if (!data_folder.empty() && second_path.starts_with(data_folder)) return second_path.substr(data_folder.size());
+  return second_path.substr(second_path.rfind('/') + 1);
+}
+
 bool Config::record_task(const TaskDescription& t) {
   Job job;
   job.content_path = t.folder;

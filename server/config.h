@@ -51,6 +51,16 @@ struct Job {
   void decode_tail(const uint8_t in[kJobTailSize]);
 };
 
+// A published job's second path is the stem its torrent and resume files in the data folder
+// are named after, as a full path without ".torrent" (the form control 1042 takes); empty when
+// the stem is the file name, as in records written before files of one name could share a
+// server.
+std::string published_second_path(const std::string& data_folder, const std::string& file_name,
+                                  const std::string& stem);
+// The stem (relative to the data folder) that a published job's second path names; empty for
+// none. A path outside the data folder (a moved program folder) keeps only its last part.
+std::string stem_of_second_path(const std::string& data_folder, const std::string& second_path);
+
 // What record-task needs to know about a task.
 struct TaskDescription {
   std::string folder;      // ends in '/' (one is added when missing)

@@ -530,7 +530,10 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
   }
   std::string target = r.content_path;
   if (!r.advert.empty()) target += "|" + r.advert;
-  if (record(engine_.publish(target, default_settings()))) {
+  // The task's files in the data folder go under the stem asked for, unless another task has
+  // it (then its torrent there was reused above, never rewritten, and the engine picks).
+  const std::string stem = stem_of_second_path(cfg_.state().data_folder, r.torrent_stem);
+  if (record(engine_.publish(target, default_settings(), stem))) {
     cfg_.save();
     std::printf("publish %s: published\n", r.content_path.c_str());
   } else {

@@ -97,8 +97,11 @@ class ControlEngine {
   // Creating tasks; each returns the handle of the task, 0 when none results.
   // target: the content path, optionally followed by "|" and the advert address. The task's
   // kind (3, or 4 when its torrent names a tracker of its own) is the engine's to decide.
-  // An already published file gives its existing task.
-  virtual control::TaskHandle publish(const std::string& target, const NewTaskSettings& s) = 0;
+  // An already published file gives its existing task. stem: what its torrent and resume
+  // files in the data folder are to be named after (relative to it; empty: the engine's
+  // choice); the engine takes another when a task uses it.
+  virtual control::TaskHandle publish(const std::string& target, const NewTaskSettings& s,
+                                      const std::string& stem = {}) = 0;
   virtual control::TaskHandle resume_by_hash(const std::string& content_path, const TaskHash& hash,
                                              const NewTaskSettings& s) = 0;
   virtual control::TaskHandle open_from_torrent(const std::string& content_path,

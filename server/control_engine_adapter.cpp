@@ -112,8 +112,9 @@ EngineTotals EngineControl::totals() {
   return out;
 }
 
-control::TaskHandle EngineControl::publish(const std::string& target, const NewTaskSettings& s) {
-  return e_.handle_of(e_.publish(target, settings_of(s)));
+control::TaskHandle EngineControl::publish(const std::string& target, const NewTaskSettings& s,
+                                           const std::string& stem) {
+  return e_.handle_of(e_.publish(target, settings_of(s), stem));
 }
 
 control::TaskHandle EngineControl::resume_by_hash(const std::string& content_path, const TaskHash& hash,
@@ -131,8 +132,14 @@ bool EngineControl::describe(control::TaskHandle h, TaskDescription* d) {
   return e_.with_task(h, [&](Task& t) {
     d->folder = t.folder();
     d->file_name = t.name();
-    // A task from a torrent comes back from its copy in the data folder.
-    d->store_path = t.category() == kCategoryFromTorrent ? t.meta().torrent_path() : std::string();
+    // A task from a torrent comes back from its copy in the data folder; a published file
+    // with a stem of its own under that stem.
+    if (t.category() == kCategoryFromTorrent)
+      d->store_path = t.meta().torrent_path();
+    else if (t.category() == kCategoryPublished || t.category() == kCategoryPublishedTracked)
+      d->store_path = published_second_path(t.meta().data_folder, t.name(), t.stem());
+    else
+      d->store_path.clear();
     d->hash = t.hash();
     const TaskLimits l = t.limits();
     d->upload_limit = l.upload;

@@ -25,7 +25,8 @@ class EngineControl final : public ControlEngine {
   control::TaskHandle find_by_hash(const TaskHash& hash) override;
   size_t count_in_folder(const std::string& folder) override;
   EngineTotals totals() override;
-  control::TaskHandle publish(const std::string& target, const NewTaskSettings& s) override;
+  control::TaskHandle publish(const std::string& target, const NewTaskSettings& s,
+                              const std::string& stem) override;
   control::TaskHandle resume_by_hash(const std::string& content_path, const TaskHash& hash,
                                      const NewTaskSettings& s) override;
   control::TaskHandle open_from_torrent(const std::string& content_path, const std::string& torrent_path,

@@ -30,7 +30,9 @@ int engine_start() {
 }
 
 void engine_stop() {
-  if (engine_started.load()) engine().delete_port_mappings();
+  if (!engine_started.load()) return;
+  engine().delete_port_mappings();
+  engine().save_statistics();
 }
 
 void engine_periodic_pass() { engine().periodic_pass(); }
@@ -67,6 +69,10 @@ bool engine_open_from_torrent(const Job& job) {
   return restore(engine().open_from_torrent(job.content_path, job.second_path, settings_of(job)), job);
 }
 
-bool engine_publish(const Job& job) { return restore(engine().publish(job.content_path, settings_of(job)), job); }
+bool engine_publish(const Job& job) {
+  // A second file of one name comes back under the stem it was recorded with.
+  const std::string stem = stem_of_second_path(process().data_folder, job.second_path);
+  return restore(engine().publish(job.content_path, settings_of(job), stem), job);
+}
 
 }  // namespace wexa

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <random>
 
+#include "common/bytes.h"
 #include "common/deployment.h"
+#include "common/digest.h"
+#include "common/log.h"
 #include "content/file_ops.h"
 #include "gateway/http_gateway.h"
 #include "gateway/ip_rules.h"
@@ -18,6 +21,7 @@
 #include "protocol/index_wire.h"
 #include "platform/ticks.h"
 #include "server/config.h"
+#include "server/statistics_state.h"
 
 namespace wexa {
 
@@ -126,6 +130,11 @@ bool Engine::start_listener(uint16_t port) {
 }
 
 int Engine::start() {
+  // The rankings' running counts from before a restart; tasks take theirs as they come back.
+  if (opts_.ranking_state) {
+    Lock g(lock_);
+    stats_.restore(ps_.log_folder + kRankingStateFile);
+  }
   if (opts_.nat_test) detect_nat_type();
   const uint16_t first = opts_.any_port ? 0 : (opts_.first_port != 0 ? opts_.first_port : deployment().peer_port);
   auto try_ports = [&] {
@@ -263,6 +272,14 @@ size_t Engine::task_count() {
   return n;
 }
 
+Task* Engine::find_by_path(const std::string& path) {
+  Lock g(lock_);
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (e.task->content_path() == path) return e.task.get();
+  return nullptr;
+}
+
 Task* Engine::find_by_name(const std::string& name) {
   Lock g(lock_);
   for (auto& [folder, list] : table_)
@@ -316,25 +333,57 @@ Task* Engine::open_from_torrent(const std::string& content_path, const std::stri
   return add(std::move(t));
 }
 
-Task* Engine::publish(const std::string& target, const TaskSettings& s) {
+std::string Engine::free_stem(const std::string& folder, const std::string& name, const std::string& wanted) {
+  Lock g(lock_);
+  auto taken = [&](const std::string& stem) {
+    for (auto& [f, list] : table_)
+      for (Entry& e : list)
+        if (e.task->stem() == stem) return true;
+    return false;
+  };
+  if (!wanted.empty() && !taken(wanted)) return wanted;
+  // The first file of a name keeps the bare name, so data folders written before files of one
+  // name could share a server load as they are.
+  if (!taken(name)) return name;
+  // Another folder's file of this name: a stem derived from its folder, so that publishing the
+  // same path again (after a withdraw, or without its job record) finds its own torrent.
+  const std::string base = name.substr(0, kMaxStemBase);
+  for (int i = 0; i < kStemTries; ++i) {
+    const std::string seed = i == 0 ? folder : folder + "#" + std::to_string(i);
+    const Sha1Digest d = sha1(seed.data(), seed.size());
+    std::string stem = base + "~" + hex_upper(d.data(), 4);
+    if (!taken(stem)) return stem;
+  }
+  return {};
+}
+
+Task* Engine::publish(const std::string& target, const TaskSettings& s, const std::string& wanted_stem) {
   const size_t bar = target.find('|');
   const std::string path = target.substr(0, bar);
   const std::string folder = folder_of(path);
   const std::string name = path.substr(folder.size());
   if (name.empty()) return nullptr;
-  // The torrent and resume files are named after the bare file name, so two files of one
-  // name would share them.
-  if (Task* other = find_by_name(name)) {
-    if (other->folder() == folder) return other;
-    std::printf("not publishing %s: %s%s is published under the same name\n", path.c_str(),
-                other->folder().c_str(), name.c_str());
+  // Publishing the same path again gives the task it has.
+  if (Task* same = find_by_path(path)) return same;
+  // Torrent and resume files in the data folder are named after the stem, so no two tasks
+  // may share one.
+  const std::string stem = free_stem(folder, name, wanted_stem);
+  if (stem.empty()) {
+    log_warn("not publishing %s: no free name for its torrent in %s", path.c_str(), ps_.data_folder.c_str());
     return nullptr;
   }
-  TaskOwner t(std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_));
+  TaskOwner t(std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_, stem));
   if (bar != std::string::npos) t->set_adurl(target.substr(bar + 1));
-  if (t->start() != 0) return nullptr;
+  if (t->start() != 0) {
+    if (t->meta().has_torrent())
+      if (Task* twin = find_other(t->meta().task_hash(), t.get()))
+        log_warn("not publishing %s: %s has the same content", path.c_str(), twin->content_path().c_str());
+    return nullptr;
+  }
   Lock g(lock_);
   if (find_other(t->hash(), t.get()) != nullptr) return nullptr;
+  if (Task* same = find_by_path(path)) return same;  // published meanwhile by another caller
+  if (free_stem(folder, name, stem) != stem) return nullptr;
   return add(std::move(t));
 }
 
@@ -464,6 +513,11 @@ void Engine::periodic_pass() {
   stats_.run(ps_.log_folder, [this](const std::function<void(StatsSubject&)>& fn) {
     for_each([&](Task& t) { fn(t); });
   });
+}
+
+void Engine::save_statistics() {
+  Lock g(lock_);
+  stats_.save([this](const std::function<void(StatsSubject&)>& fn) { for_each([&](Task& t) { fn(t); }); });
 }
 
 // --- the swarm ---

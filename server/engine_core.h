@@ -63,6 +63,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     // A task at its connection limit lets a new peer take the place of the link that has
     // gone longest without useful traffic, once that is this long.
     uint32_t replace_idle_ms = kReplaceIdleMs;
+    // Keep the rankings' running counts in the log folder's state file across restarts.
+    bool ranking_state = true;
   };
   static constexpr uint32_t kReplaceIdleMs = 30000;
   static constexpr size_t kMaxUnshaken = 256;
@@ -91,6 +93,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   Task* find_by_hash(const TaskHash& hash);
   // A task whose content has this file name, in any folder.
   Task* find_by_name(const std::string& name);
+  // The task whose content path (folder and file name) is this one.
+  Task* find_by_path(const std::string& path);
   // The HTTP gateway's lookup.
   GatewayTask* find_gateway_task(const TaskHash& hash) override { return find_by_hash(hash); }
   Task* by_handle(uint32_t handle);
@@ -105,8 +109,11 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // torrent of other content under the file name of an existing task is refused.
   Task* open_from_torrent(const std::string& content_path, const std::string& torrent_path,
                           const TaskSettings& s);
-  // "content path[|ad address]": a published task. Refuses a second file with the same name.
-  Task* publish(const std::string& target, const TaskSettings& s);
+  // "content path[|ad address]": a published task (the one it has when that path is published
+  // already). Its torrent and resume files in the data folder are named after `stem` when
+  // given and no other task uses it, else the file name; a second file of that name (in
+  // another folder) gets a stem of its own (see Task::stem()).
+  Task* publish(const std::string& target, const TaskSettings& s, const std::string& stem = {});
   // Withdraws every published task in the folder or below it (whole folder names: "/m/a"
   // and "/m/a/" both take "/m/a/" and "/m/a/b/", never "/m/ab/"). 0; 1 for an empty path,
   // which names no folder; -1 when the job records could not be changed (global lock busy).
@@ -132,6 +139,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
 
   // --- housekeeping ---
   void periodic_pass();
+  // Saves the rankings' running counts now (a clean stop).
+  void save_statistics();
   size_t last_task_count() const { return last_count_.load(); }
 
   // --- the swarm ---
@@ -173,6 +182,13 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     uint32_t handle;
   };
   static std::string folder_of(const std::string& path);
+  // A data-folder stem that no task uses: `wanted`, else the file name, else one derived from
+  // the folder. Empty when none is found.
+  std::string free_stem(const std::string& folder, const std::string& name, const std::string& wanted);
+  // A derived stem keeps at most this much of the name, so that "<stem>.torrent.tmp" stays
+  // within a file name's 255 bytes; and this many folder digests are tried.
+  static constexpr size_t kMaxStemBase = 200;
+  static constexpr int kStemTries = 16;
   // Puts a connection into a group of the pool: the first below the fill limit, else a new
   // group while the pool is below its cap, else the least filled one with room. False when
   // none has room or its thread could not be started: the connection is gone then.

@@ -3,9 +3,13 @@
 // uploaded nothing. Called from the engine's periodic pass; writes only when a period changed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace wexa {
 
@@ -17,6 +21,10 @@ class StatsSubject {
   virtual ~StatsSubject() = default;
   // Bytes uploaded in the period so far; the counter is set to 0 in the same step.
   virtual uint64_t take_period_upload(StatsPeriod p) = 0;
+  // The same without the reset, and counts brought back from before a restart. A subject
+  // that keeps its counts elsewhere may leave them out.
+  virtual uint64_t period_upload(StatsPeriod) { return 0; }
+  virtual void add_period_upload(StatsPeriod, uint64_t) {}
   // Size of the first file of a multi-file task, else the total size.
   virtual uint64_t stats_size() const = 0;
   virtual uint32_t stats_seeds() const = 0;  // other seeds known for the task
@@ -29,6 +37,7 @@ struct LocalDate {
   int month = 1;    // 1-12
   int day = 1;      // 1-31
   int weekday = 4;  // 0 = Sunday
+  bool operator==(const LocalDate&) const = default;
 };
 
 // The local date now; tests pass their own clock instead.
@@ -41,15 +50,39 @@ class StatisticsWriters {
  public:
   // Stamps start at the clock's current date, so the period the server starts in writes nothing.
   explicit StatisticsWriters(StatsClock clock = local_date_now);
+  ~StatisticsWriters();
 
-  // Daily, weekly and monthly writers in that order. log_folder ends in '/'.
+  // Daily, weekly and monthly writers in that order. log_folder ends in '/'. Counts restored
+  // from the state file go to the tasks of their paths as these appear; after a ranking is
+  // written, and at least every kSaveEveryMs, the state file is saved (once restore() named it).
   void run(const std::string& log_folder, const StatsWalk& walk);
 
+  // Reads the running counts saved at state_path (see statistics_state.h) and keeps saving
+  // there. Counts of a period that is still running are kept; those of the period just ended
+  // are kept too and their stamp set back, so the first pass writes that ranking as a server
+  // that never stopped would have; older ones are dropped (as with the server down, that
+  // period writes no file). A damaged or foreign file is ignored with a line.
+  void restore(const std::string& state_path);
+  // Writes the running counts now (the stop, and run()). False when it could not.
+  bool save(const StatsWalk& walk);
+
+  static constexpr uint32_t kSaveEveryMs = 60'000;
+
  private:
+  struct Pending;
+  StatsWalk with_pending(const StatsWalk& walk);
+
   StatsClock clock_;
   int day_stamp_;
   int weekday_stamp_;
   int month_stamp_;
+  LocalDate current_;       // the date the running counts belong to: the last one seen
+  std::string state_path_;  // empty: nothing is saved
+  // Restored counts whose task has not come back yet (job replay runs after the start); they
+  // rank under their path meanwhile, and are saved again until their periods end.
+  std::vector<std::unique_ptr<Pending>> pending_;
+  uint32_t last_save_ = 0;
+  bool save_failing_ = false;
 };
 
 }  // namespace wexa

@@ -104,7 +104,8 @@ class TestEngine : public ControlEngine {
     t.logged_in = logged_in;
     return t;
   }
-  control::TaskHandle publish(const std::string& target, const NewTaskSettings& s) override {
+  control::TaskHandle publish(const std::string& target, const NewTaskSettings& s,
+                              const std::string& = {}) override {
     const size_t bar = target.find('|');
     const std::string path = target.substr(0, bar);
     struct stat st {};

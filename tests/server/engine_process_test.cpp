@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "protocol/exchange.h"
+#include "protocol/replies.h"
 #include "server/config.h"
+#include "server/statistics_state.h"
 #include "tests/server/engine_fixture.h"
 
 namespace wexa::test {
@@ -42,9 +46,12 @@ bool wait_for(F&& done, uint32_t ms) {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& home) : home_(home), peer_port_(free_tcp_port()) {
+  explicit ServerProcess(const std::string& home)
+      : home_(home), peer_port_(free_tcp_port()), control_port_(free_tcp_port()) {
     const std::string out = home + "server.out";
-    const std::string control = std::to_string(free_tcp_port());
+    // A restart must not be judged by the lines of the run before it.
+    std::remove(out.c_str());
+    const std::string control = std::to_string(control_port_);
     const std::string peer = std::to_string(peer_port_);
     pid_ = fork();
     if (pid_ == 0) {
@@ -72,6 +79,7 @@ class ServerProcess {
     }
   }
   std::string output() const { return read_text(home_ + "server.out"); }
+  uint16_t control_port() const { return control_port_; }
   // The port it reports: the one asked for, or another when that was taken meanwhile.
   uint16_t peer_port() const {
     std::string out = output();
@@ -82,8 +90,165 @@ class ServerProcess {
  private:
   std::string home_;
   uint16_t peer_port_;
+  uint16_t control_port_;
   pid_t pid_ = -1;
 };
+
+// A program folder's Wexa.cfg with one job that publishes the file, and an HTTP port of its own.
+void record_publish_job(const std::string& root, const std::string& media) {
+  ProcessState ps;
+  ps.program_folder = root;
+  Config c(ps);
+  c.load();
+  ps.settings.http_port = free_tcp_port();
+  Job j;
+  j.content_path = media;
+  j.kind = kJobPublish;
+  j.connection_limit = 10;
+  j.source_limit = 10;
+  j.run_state = 1;
+  ASSERT_TRUE(c.record_job(j));
+  Lock g(ps.global_lock);
+  ASSERT_TRUE(c.save());
+}
+
+// A program folder's Wexa.cfg with no jobs and an HTTP port of its own.
+void write_empty_config(const std::string& root) {
+  ProcessState ps;
+  ps.program_folder = root;
+  Config c(ps);
+  c.load();
+  ps.settings.http_port = free_tcp_port();
+  Lock g(ps.global_lock);
+  ASSERT_TRUE(c.save());
+}
+
+// The job records of the program folder's Wexa.cfg as they stand.
+std::vector<Job> recorded_jobs(const std::string& root) {
+  const std::string text = read_text(root + "Wexa.cfg");
+  ProcessState ps;
+  ps.program_folder = root;
+  Config c(ps);
+  if (text.size() < 52) return {};
+  c.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return c.jobs();
+}
+
+// A control request's status byte; -1 when the exchange failed.
+int control_status(uint16_t port, const control::Request& req) {
+  control::ControlConnection cc;
+  std::vector<uint8_t> reply;
+  if (cc.connect(port) != control::ExchangeError::kOk || cc.call(req, &reply) != control::ExchangeError::kOk)
+    return -1;
+  auto r = control::decode_status_reply(reply, control::request_code(req));
+  return r.ok() ? r.value.status : -1;
+}
+
+// A player fetches every piece of the task whose torrent is <Data/><stem>.torrent; the bytes
+// it got, empty when the server would not serve the task.
+constexpr uint32_t kBlock = 16384;
+
+std::vector<uint8_t> player_fetch(uint16_t port, const std::string& data_folder, const std::string& name,
+                                  const std::string& stem) {
+  TorrentMeta meta(name, data_folder);
+  meta.stem = stem.empty() ? name : stem;
+  if (meta.load_file() != 0) return {};
+  WireClient c;
+  if (!c.connect(port) || !c.handshake(meta.task_hash())) return {};
+  std::vector<uint8_t> m, got;
+  if (!c.read_message(&m) || m[4] != msg::kBitfield) return {};
+  for (uint32_t i = 0; i < meta.piece_count; ++i) {
+    for (uint32_t at = 0; at < meta.piece_size(i); at += kBlock) {
+      const uint32_t n = std::min(kBlock, meta.piece_size(i) - at);
+      if (!c.request(i, at, n) || !c.read_message(&m) || m[4] != msg::kPiece) return {};
+      got.insert(got.end(), m.begin() + 13, m.end());
+    }
+  }
+  return got;
+}
+
+// Two files of one name in two folders: both publish, each seeds its own bytes, both come back
+// after a restart under their own torrents, and each withdraws without the other.
+TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart) {
+  prepare_process();  // task hashes of this network's torrents, as the server computes them
+  Home home("proc-names");
+  const std::string data = home.root + "Data/";
+  const std::string a = home.root + "Media/A/trailer.mp4", b = home.root + "Media/B/trailer.mp4";
+  const auto ca = pattern_bytes(300'007, 31), cb = pattern_bytes(200'003, 32);
+  write_file(a, ca);
+  write_file(b, cb);
+  write_empty_config(home.root);
+  auto job_of = [&](const std::string& path) -> std::optional<Job> {
+    for (const Job& j : recorded_jobs(home.root))
+      if (j.content_path == path) return j;
+    return std::nullopt;
+  };
+  auto stem_of = [&](const std::string& path) { return stem_of_second_path(data, job_of(path)->second_path); };
+  {
+    ServerProcess server(home.root);
+    ASSERT_TRUE(wait_for([&] { return control_status(server.control_port(), control::ServerInfoRequest{}) != -1 ||
+                                      server.output().find("WexaServer started") != std::string::npos; },
+                         60000));
+    ASSERT_TRUE(wait_for([&] { return control_status(server.control_port(), control::PublishRequest{a, ""}) == 0; },
+                         30000));
+    ASSERT_TRUE(wait_for([&] { return job_of(a).has_value(); }, 60000)) << server.output();
+    ASSERT_EQ(control_status(server.control_port(), control::PublishRequest{b, ""}), 0);
+    ASSERT_TRUE(wait_for([&] { return job_of(b).has_value(); }, 60000)) << server.output();
+    // The first keeps the bare name in Data/; the second's record carries its own stem.
+    EXPECT_EQ(job_of(a)->second_path, "");
+    EXPECT_NE(stem_of(b), "");
+    EXPECT_NE(stem_of(b), "trailer.mp4");
+    EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(a)), ca) << server.output();
+    EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(b)), cb) << server.output();
+  }
+  ServerProcess server(home.root);
+  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 2 of 2") != std::string::npos; }, 60000))
+      << server.output();
+  EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(a)), ca) << server.output();
+  EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(b)), cb) << server.output();
+
+  // Withdrawing A leaves B serving and recorded, and the other way round.
+  const std::string b_stem = stem_of(b);
+  ASSERT_EQ(control_status(server.control_port(), control::WithdrawRequest{home.root + "Media/A/"}), 0);
+  EXPECT_FALSE(job_of(a).has_value());
+  ASSERT_TRUE(job_of(b).has_value());
+  EXPECT_TRUE(player_fetch(server.peer_port(), data, "trailer.mp4", "").empty());
+  EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", b_stem), cb);
+  ASSERT_EQ(control_status(server.control_port(), control::WithdrawRequest{home.root + "Media/B/"}), 0);
+  EXPECT_TRUE(recorded_jobs(home.root).empty());
+  EXPECT_TRUE(player_fetch(server.peer_port(), data, "trailer.mp4", b_stem).empty());
+}
+
+// The rankings' running counts survive restarts: each stop saves them beside the rankings, each
+// start takes them back, and the uploads of the next run add to them.
+TEST(EngineProcess, RankingCountsSurviveARestart) {
+  prepare_process();
+  Home home("proc-stats");
+  const auto content = pattern_bytes(250'013, 41);
+  const std::string media = home.root + "Media/clip.rmvb";
+  write_file(media, content);
+  record_publish_job(home.root, media);
+  auto counts = [&]() -> PeriodCounts {
+    const std::string text = read_text(home.root + "FlexLog/" + kRankingStateFile);
+    std::string why;
+    auto s = decode_ranking_state({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &why);
+    if (!s || !s->counts.contains(media)) return {};
+    return s->counts[media];
+  };
+  for (uint64_t run = 1; run <= 2; ++run) {
+    {
+      ServerProcess server(home.root);
+      ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 60000))
+          << server.output();
+      ASSERT_EQ(player_fetch(server.peer_port(), home.root + "Data/", "clip.rmvb", ""), content) << server.output();
+    }  // stopped by SIGTERM
+    const PeriodCounts c = counts();
+    for (uint64_t v : c) {
+      EXPECT_GE(v, run * content.size()) << "run " << run;
+      EXPECT_LT(v, (run + 1) * content.size()) << "run " << run;
+    }
+  }
+}
 
 TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   EngineUnderTest local("proc-dst");
@@ -92,22 +257,7 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   const auto content = pattern_bytes(500'009, 17);
   const std::string media = home.root + "Media/clip.rmvb";
   write_file(media, content);
-  {
-    ProcessState ps;
-    ps.program_folder = home.root;
-    Config c(ps);
-    c.load();
-    ps.settings.http_port = free_tcp_port();
-    Job j;
-    j.content_path = media;
-    j.kind = kJobPublish;
-    j.connection_limit = 10;
-    j.source_limit = 10;
-    j.run_state = 1;
-    ASSERT_TRUE(c.record_job(j));
-    Lock g(ps.global_lock);
-    ASSERT_TRUE(c.save());
-  }
+  record_publish_job(home.root, media);
   ServerProcess server(home.root);
   ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 60000))
       << server.output();

@@ -327,14 +327,48 @@ TEST_F(SeedTest, IpRulesFilterIncomingPeers) {
   EXPECT_TRUE(in.handshake(t->hash()));
 }
 
-TEST_F(SeedTest, SecondFileOfTheSameNameIsRefused) {
-  ASSERT_NE(publish(50'000), nullptr);
-  std::string other = eut->home.root + "Other/clip.rmvb";
-  write_file(other, pattern_bytes(1000, 7));
-  EXPECT_EQ(eut->engine->publish(other, open_settings()), nullptr);
-  // Publishing the same path again gives the task it already has.
-  EXPECT_EQ(eut->engine->publish(path, open_settings()), eut->engine->find_by_hash(eut->engine->publish(path, open_settings())->hash()));
-  EXPECT_EQ(eut->engine->task_count(), 1u);
+// Files of one name in several folders: the first keeps the bare name in the data folder,
+// each other one a stem of its own derived from its folder (the same again after a withdraw),
+// a stem asked for is taken while free; the same content under a second path stays refused.
+TEST_F(SeedTest, FilesOfTheSameNameInOtherFoldersGetStemsOfTheirOwn) {
+  Task* first = publish(50'000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->stem(), "clip.rmvb");
+  const std::string data = eut->home.root + "Data/";
+  std::vector<Task*> others;
+  for (const char* sub : {"B/", "C/"}) {
+    const std::string other = eut->home.root + sub + "clip.rmvb";
+    write_file(other, pattern_bytes(1000 + others.size(), 7));
+    others.push_back(eut->engine->publish(other, open_settings()));
+    ASSERT_NE(others.back(), nullptr) << sub;
+    EXPECT_TRUE(others.back()->stem().starts_with("clip.rmvb~")) << others.back()->stem();
+    EXPECT_TRUE(std::filesystem::exists(data + others.back()->stem() + ".torrent"));
+  }
+  EXPECT_NE(others[0]->stem(), others[1]->stem());
+  EXPECT_NE(others[0]->hash(), first->hash());
+  // Publishing a path again gives its task.
+  EXPECT_EQ(eut->engine->publish(path, open_settings()), first);
+  EXPECT_EQ(eut->engine->publish(others[0]->content_path(), open_settings()), others[0]);
+  // Withdrawn and published again, a file finds the same stem.
+  const std::string c_stem = others[1]->stem();
+  ASSERT_EQ(eut->engine->withdraw_folder(eut->home.root + "C/"), 0);
+  Task* again = eut->engine->publish(eut->home.root + "C/clip.rmvb", open_settings());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->stem(), c_stem);
+  // A stem asked for is used while no task has it; a taken one is not.
+  write_file(eut->home.root + "D/clip.rmvb", pattern_bytes(900, 8));
+  Task* asked = eut->engine->publish(eut->home.root + "D/clip.rmvb", open_settings(), "mine");
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->stem(), "mine");
+  EXPECT_TRUE(std::filesystem::exists(data + "mine.torrent"));
+  write_file(eut->home.root + "E/clip.rmvb", pattern_bytes(800, 9));
+  Task* refused_stem = eut->engine->publish(eut->home.root + "E/clip.rmvb", open_settings(), "mine");
+  ASSERT_NE(refused_stem, nullptr);
+  EXPECT_NE(refused_stem->stem(), "mine");
+  // The same bytes under a second path would be a second task of one hash.
+  write_file(eut->home.root + "F/copy.rmvb", content);
+  EXPECT_EQ(eut->engine->publish(eut->home.root + "F/copy.rmvb", open_settings()), nullptr);
+  EXPECT_EQ(eut->engine->task_count(), 5u);
 }
 
 }  // namespace
