@@ -272,20 +272,20 @@ size_t Engine::task_count() {
   return n;
 }
 
-Task* Engine::find_by_path(const std::string& path) {
+Task* Engine::find_first(const std::function<bool(const Task&)>& match) {
   Lock g(lock_);
   for (auto& [folder, list] : table_)
     for (Entry& e : list)
-      if (e.task->content_path() == path) return e.task.get();
+      if (match(*e.task)) return e.task.get();
   return nullptr;
 }
 
+Task* Engine::find_by_path(const std::string& path) {
+  return find_first([&](const Task& t) { return t.content_path() == path; });
+}
+
 Task* Engine::find_by_name(const std::string& name) {
-  Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task->name() == name) return e.task.get();
-  return nullptr;
+  return find_first([&](const Task& t) { return t.name() == name; });
 }
 
 namespace {
@@ -336,10 +336,7 @@ Task* Engine::open_from_torrent(const std::string& content_path, const std::stri
 std::string Engine::free_stem(const std::string& folder, const std::string& name, const std::string& wanted) {
   Lock g(lock_);
   auto taken = [&](const std::string& stem) {
-    for (auto& [f, list] : table_)
-      for (Entry& e : list)
-        if (e.task->stem() == stem) return true;
-    return false;
+    return find_first([&](const Task& t) { return t.stem() == stem; }) != nullptr;
   };
   if (!wanted.empty() && !taken(wanted)) return wanted;
   // The first file of a name keeps the bare name, so data folders written before files of one

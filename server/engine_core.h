@@ -182,6 +182,8 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     uint32_t handle;
   };
   static std::string folder_of(const std::string& path);
+  // The first task in table order that matches.
+  Task* find_first(const std::function<bool(const Task&)>& match);
   // A data-folder stem that no task uses: `wanted`, else the file name, else one derived from
   // the folder. Empty when none is found.
   std::string free_stem(const std::string& folder, const std::string& name, const std::string& wanted);

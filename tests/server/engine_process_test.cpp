@@ -94,31 +94,23 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-// A program folder's Wexa.cfg with one job that publishes the file, and an HTTP port of its own.
-void record_publish_job(const std::string& root, const std::string& media) {
+// A program folder's Wexa.cfg with an HTTP port of its own and, when a file is named, one job
+// that publishes it.
+void write_config(const std::string& root, const std::string& media = {}) {
   ProcessState ps;
   ps.program_folder = root;
   Config c(ps);
   c.load();
   ps.settings.http_port = free_tcp_port();
-  Job j;
-  j.content_path = media;
-  j.kind = kJobPublish;
-  j.connection_limit = 10;
-  j.source_limit = 10;
-  j.run_state = 1;
-  ASSERT_TRUE(c.record_job(j));
-  Lock g(ps.global_lock);
-  ASSERT_TRUE(c.save());
-}
-
-// A program folder's Wexa.cfg with no jobs and an HTTP port of its own.
-void write_empty_config(const std::string& root) {
-  ProcessState ps;
-  ps.program_folder = root;
-  Config c(ps);
-  c.load();
-  ps.settings.http_port = free_tcp_port();
+  if (!media.empty()) {
+    Job j;
+    j.content_path = media;
+    j.kind = kJobPublish;
+    j.connection_limit = 10;
+    j.source_limit = 10;
+    j.run_state = 1;
+    ASSERT_TRUE(c.record_job(j));
+  }
   Lock g(ps.global_lock);
   ASSERT_TRUE(c.save());
 }
@@ -177,7 +169,7 @@ TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart
   const auto ca = pattern_bytes(300'007, 31), cb = pattern_bytes(200'003, 32);
   write_file(a, ca);
   write_file(b, cb);
-  write_empty_config(home.root);
+  write_config(home.root);
   auto job_of = [&](const std::string& path) -> std::optional<Job> {
     for (const Job& j : recorded_jobs(home.root))
       if (j.content_path == path) return j;
@@ -227,7 +219,7 @@ TEST(EngineProcess, RankingCountsSurviveARestart) {
   const auto content = pattern_bytes(250'013, 41);
   const std::string media = home.root + "Media/clip.rmvb";
   write_file(media, content);
-  record_publish_job(home.root, media);
+  write_config(home.root, media);
   auto counts = [&]() -> PeriodCounts {
     const std::string text = read_text(home.root + "FlexLog/" + kRankingStateFile);
     std::string why;
@@ -257,7 +249,7 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   const auto content = pattern_bytes(500'009, 17);
   const std::string media = home.root + "Media/clip.rmvb";
   write_file(media, content);
-  record_publish_job(home.root, media);
+  write_config(home.root, media);
   ServerProcess server(home.root);
   ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 60000))
       << server.output();
