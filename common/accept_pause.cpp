@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/log.h"
+
 namespace wexa {
 
 bool AcceptPause::failed(NetError e, uint32_t now) {
   if (e != NetError::kNoResources) return false;
   ++shortages_;
   if (pause_ms_ == 0)
-    std::printf("%s: out of descriptors; new connections wait until some are free\n", what_.c_str());
+    log_warn("%s: out of descriptors; new connections wait until some are free", what_.c_str());
   pause_ms_ = pause_ms_ == 0 ? kFirstMs : std::min(kMaxMs, pause_ms_ * 2);
   resume_at_ = now + pause_ms_;
   pausing_ = true;
@@ -20,7 +22,7 @@ void AcceptPause::succeeded() {
   pausing_ = false;
   if (pause_ms_ == 0) return;
   pause_ms_ = 0;
-  std::printf("%s: accepting connections again\n", what_.c_str());
+  log_info("%s: accepting connections again", what_.c_str());
 }
 
 uint32_t AcceptPause::remaining(uint32_t now) const {

@@ -24,7 +24,7 @@ static std::string with_slash(std::string s) {
 }
 
 static void bad(const char* name, const char* value) {
-  std::printf("ignoring %s=%s: not a valid value, using the default\n", name, value);
+  log_warn("ignoring %s=%s: not a valid value, using the default", name, value);
 }
 
 static void read_port(const char* name, uint16_t* out) {
@@ -92,7 +92,7 @@ Deployment load_deployment() {
     std::vector<std::string> rejected;
     d.publish_roots = PublishRoots::parse(v, &rejected);
     for (const std::string& r : rejected)
-      std::printf("ignoring \"%s\" in WEXA_PUBLISH_ROOTS: not an absolute folder\n", r.c_str());
+      log_warn("ignoring \"%s\" in WEXA_PUBLISH_ROOTS: not an absolute folder", r.c_str());
   }
   if (const char* v = env("WEXA_HASH_PAUSE")) {
     const std::string_view t(v);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/digest.h"
+#include "common/log.h"
 #include "content/bencode_walk.h"
 #include "content/file_ops.h"
 #include "content/folder_scan.h"
@@ -67,7 +68,7 @@ void append_int(std::string& out, std::string_view key, uint64_t v) {
 }
 
 void refuse_large(const std::string& path) {
-  std::printf("cannot publish %s: content of 4 GiB or more does not fit a torrent\n", path.c_str());
+  log_warn("cannot publish %s: content of 4 GiB or more does not fit a torrent", path.c_str());
 }
 
 std::string folder_name(std::string path) {
@@ -82,7 +83,7 @@ int store_torrent(const std::string& stem, const std::string& text) {
     return 0;
   // The operator must learn why a file was not published (a full disk, a folder not writable).
   const int e = errno != 0 ? errno : EIO;
-  std::printf("cannot write %s.torrent: %s\n", stem.c_str(), std::strerror(e));
+  log_error("cannot write %s.torrent: %s", stem.c_str(), std::strerror(e));
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/accept_pause.h"
+#include "common/log.h"
 #include "common/process_state.h"
 #include "content/piece_store.h"
 #include "gateway/http_request.h"
@@ -246,7 +247,7 @@ void group_worker(std::shared_ptr<GroupRun> run, std::shared_ptr<GatewayShared> 
           // A client that gave up before we took it is no fault of the listener.
           if (e == NetError::kWouldBlock || e == NetError::kReset) continue;
           if (pause_accepts(r, i, e)) continue;
-          std::printf("HTTP gateway: accept failed; no more connections until a restart\n");
+          log_error("HTTP gateway: accept failed; no more connections until a restart");
           r.remove(i--);
           continue;
         }
@@ -410,7 +411,7 @@ int HttpGateway::start() {
   if (!add_slot(listener.get(), 0, kNetAccept, false)) return 2;
   listener.release();
   if (!start_worker()) {
-    std::printf("HTTP gateway: no thread could be started\n");
+    log_error("HTTP gateway: no thread could be started");
     Lock g(run_->lock);
     run_->close_all();
     return 2;

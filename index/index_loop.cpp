@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "platform/ticks.h"
 #include "protocol/index_wire.h"
@@ -27,12 +28,14 @@ class SocketSender : public IndexSender {
 bool IndexLoop::open(uint32_t addr_net, uint16_t port) {
   sock_ = Socket::udp();
   if (!sock_.valid()) {
-    std::printf("WexaIndex: cannot create a UDP socket\n");
+    log_error("WexaIndex: cannot create a UDP socket");
     return false;
   }
   if (NetError e = bind_ipv4(sock_.get(), addr_net, port); e != NetError::kOk) {
-    std::printf("WexaIndex: cannot bind UDP %s:%u%s\n", ipv4_text(addr_net).c_str(), port,
-                e == NetError::kAddrInUse ? " (in use)" : port < 1024 ? " (needs root)" : "");
+    log_error("WexaIndex: cannot bind UDP %s:%u%s", ipv4_text(addr_net).c_str(), port,
+              e == NetError::kAddrInUse ? " (in use)"
+              : port < 1024             ? " (needs root)"
+                                        : "");
     sock_.close();
     return false;
   }
@@ -57,13 +60,12 @@ void IndexLoop::run(uint32_t report_ms) {
     if (report_ms != 0 && now - last_report >= report_ms) {
       last_report = now;
       const IndexCounters& c = server_.counters();
-      std::printf("WexaIndex: %zu clients, %zu tasks, %llu datagrams, %llu answered, %llu ignored, "
-                  "%llu expired\n",
-                  server_.client_count(), server_.task_count(),
-                  static_cast<unsigned long long>(c.datagrams),
-                  static_cast<unsigned long long>(c.answered),
-                  static_cast<unsigned long long>(c.ignored),
-                  static_cast<unsigned long long>(c.expired));
+      log_info(
+          "WexaIndex: %zu clients, %zu tasks, %llu datagrams, %llu answered, %llu ignored, "
+          "%llu expired",
+          server_.client_count(), server_.task_count(), static_cast<unsigned long long>(c.datagrams),
+          static_cast<unsigned long long>(c.answered), static_cast<unsigned long long>(c.ignored),
+          static_cast<unsigned long long>(c.expired));
     }
   }
 }

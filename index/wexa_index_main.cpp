@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "index/index_loop.h"
 #include "platform/sysinfo.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   unsigned long port = 80;
   if (const char* env = std::getenv("WEXA_INDEX_PORT"); env && *env) {
     if (!parse_number(env, 65535, &port)) {
-      std::printf("WEXA_INDEX_PORT=%s is not a port; using 80\n", env);
+      log_warn("WEXA_INDEX_PORT=%s is not a port; using 80", env);
       port = 80;
     }
   }
@@ -88,10 +89,10 @@ int main(int argc, char** argv) {
   g_loop = &loop;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  std::printf("WexaIndex listening on UDP %s:%u (at most %zu clients, %zu tasks each, expiry %u ms)\n",
-              wexa::ipv4_text(bind_addr).c_str(), loop.port(), limits.max_clients,
-              limits.max_tasks_per_client, limits.expire_ms);
+  log_info("WexaIndex listening on UDP %s:%u (at most %zu clients, %zu tasks each, expiry %u ms)",
+           wexa::ipv4_text(bind_addr).c_str(), loop.port(), limits.max_clients, limits.max_tasks_per_client,
+           limits.expire_ms);
   loop.run(static_cast<uint32_t>(report_ms));
-  std::printf("WexaIndex stopped\n");
+  log_info("WexaIndex stopped");
   return 0;
 }

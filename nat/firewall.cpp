@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "common/log.h"
+
 namespace wexa {
 
 namespace {
 
 void report(const char* what, FirewallStatus status) {
-  std::printf("%s failed: 0x%08lx\n", what, static_cast<unsigned long>(static_cast<uint32_t>(status)));
+  log_warn("%s failed: 0x%08lx", what, static_cast<unsigned long>(static_cast<uint32_t>(status)));
 }
 
 // The firewall takes its texts as copies of at most kFirewallTextChars - 1 characters; a text
@@ -28,7 +30,7 @@ FirewallStatus app_is_enabled(FirewallApi& api, const std::string& image_path, b
     return kFirewallOutOfMemory;
   }
   if (api.item(image_path) < 0) {
-    std::printf("Authorized application %s is disabled in the firewall.\n", image_path.c_str());
+    log_info("Authorized application %s is disabled in the firewall.", image_path.c_str());
     return kFirewallOk;
   }
   bool on = false;
@@ -38,7 +40,8 @@ FirewallStatus app_is_enabled(FirewallApi& api, const std::string& image_path, b
     return st;
   }
   *enabled = on;
-  std::printf("Authorized application %s is %s in the firewall.\n", image_path.c_str(), on ? "enabled" : "disabled");
+  log_info("Authorized application %s is %s in the firewall.", image_path.c_str(),
+           on ? "enabled" : "disabled");
   return st;
 }
 
@@ -72,7 +75,7 @@ FirewallStatus add_app(FirewallApi& api, const std::string& image_path, const st
     report("Add", st);
     return st;
   }
-  std::printf("Authorized application %s is now enabled in the firewall.\n", image_path.c_str());
+  log_info("Authorized application %s is now enabled in the firewall.", image_path.c_str());
   return st;
 }
 

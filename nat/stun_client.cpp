@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/bytes.h"
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
 #include "nat/stun_resolve.h"
@@ -60,8 +61,8 @@ void pause_after_send() {
 void send_test(SocketHandle s, uint8_t test, const StunAddress& dest, bool verbose) {
   std::vector<uint8_t> req = stun_encode(stun_test_request(test));
   if (verbose)
-    std::printf("Sending test %u to %s:%u\n", unsigned{test}, ipv4_text(stun_to_net(dest.addr)).c_str(),
-                unsigned{dest.port});
+    log_info("Sending test %u to %s:%u", unsigned{test}, ipv4_text(stun_to_net(dest.addr)).c_str(),
+             unsigned{dest.port});
   stun_send(s, req.data(), req.size(), dest, verbose);
   pause_after_send();
 }
@@ -110,7 +111,7 @@ bool stun_parse_server(std::string_view text, StunAddress* server) {
     if (!parse_ipv4(host, &net)) return false;
     addr = stun_to_host(net);
   } else if (int err = stun_resolve(host, &addr); err != 0) {
-    std::printf("error was %d\n", err);
+    log_warn("error was %d", err);
     return false;
   }
   server->addr = addr;
@@ -172,7 +173,7 @@ std::string stun_report_text(int result) {
 }
 
 int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservations* obs_out, bool verbose) {
-  std::printf("STUN client version 0.94\n");
+  log_info("STUN client version 0.94");
   StunAddress server;
   // A server that cannot be named counts as one that never answers.
   bool have_server = stun_parse_server(server_text, &server);
@@ -184,7 +185,7 @@ int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservat
     b = Socket(stun_open_port(static_cast<uint16_t>(port + 1), 0, verbose));
   }
   if (!a.valid() || !b.valid()) {
-    std::printf("Some problem opening port/interface to send on\n");
+    log_error("Some problem opening port/interface to send on");
     return -1;
   }
 
@@ -203,7 +204,7 @@ int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservat
     int r = waiter.wait(counter == 0 ? 0 : kRoundMs);
     if (r == kWaitFailed || r == kWaitWoken) {
       int e = errno;
-      std::printf("Error %d %s in select\n", e, std::strerror(e));
+      log_error("Error %d %s in select", e, std::strerror(e));
       return -1;
     }
     if (r == kWaitTimeout) {
@@ -223,7 +224,7 @@ int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservat
         StunMessage msg;
         std::string why;
         // A rejected message still carries its transaction ID, and that alone counts.
-        if (!stun_parse(buf, len, &msg, &why) && verbose) std::printf("%s\n", why.c_str());
+        if (!stun_parse(buf, len, &msg, &why) && verbose) log_info("%s", why.c_str());
         switch (msg.id[0]) {
           case 1:
             if (!o.test1) {
@@ -262,23 +263,43 @@ int stun_nat_test(std::string_view server_text, uint16_t local_port, NatObservat
   probe.close();
 
   int result = stun_result(o);
-  std::string report = stun_report_text(result);
-  std::fputs(report.c_str(), stdout);
-  std::fflush(stdout);
+  // The report keeps its two lines; each becomes a log line of its own.
+  const std::string report = stun_report_text(result);
+  for (size_t at = 0, end; at < report.size(); at = end + 1) {
+    end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    log_info("%s", report.substr(at, end - at).c_str());
+  }
   if (obs_out) *obs_out = o;
   return result;
 }
 
+std::string nat_summary_line(int code, const NatObservations& o) {
+  static const char* const kNames[] = {"open",      "full-cone",          "address-restricted",
+                                       "port-restricted", "symmetric", "symmetric-firewall",
+                                       "blocked (no STUN server answered)", "error (no test could run)"};
+  std::string s = "NAT type: ";
+  s += (code >= 0 && code <= kNatError) ? kNames[code] : "unknown";
+  if (o.test1) {
+    s += ", external " + ipv4_text(stun_to_net(o.mapped.addr)) + ":" + std::to_string(o.mapped.port);
+  }
+  return s;
+}
+
 uint8_t detect_nat_type(const HostPort& primary, const HostPort& secondary, NatObservations* obs, bool verbose) {
-  auto run = [obs, verbose](const HostPort& h) {
-    int r = stun_nat_test(h.host + ":" + std::to_string(h.port), 0, obs, verbose);
+  NatObservations seen;
+  auto run = [&seen, verbose](const HostPort& h) {
+    seen = NatObservations{};
+    int r = stun_nat_test(h.host + ":" + std::to_string(h.port), 0, &seen, verbose);
     uint8_t code = static_cast<uint8_t>(r < 0 ? kNatError : (r & 7));
     process().nat_type = code;
     return code;
   };
   uint8_t code = run(primary);
-  if (code < kNatBlocked) return code;
-  return run(secondary);
+  if (code >= kNatBlocked) code = run(secondary);
+  log_info("%s", nat_summary_line(code, seen).c_str());
+  if (obs) *obs = seen;
+  return code;
 }
 
 uint8_t detect_nat_type() {

@@ -68,6 +68,10 @@ int stun_classify(const NatObservations& o);
 int stun_result(const NatObservations& o);
 // The report lines for a result ("Primary: ...\t\nReturn value is 0x...\n").
 std::string stun_report_text(int result);
+// The detection's outcome as one line for the operator, e.g.
+// "NAT type: port-restricted, external 203.0.113.7:40123" (no address when test I went
+// unanswered).
+std::string nat_summary_line(int code, const NatObservations& o);
 
 // One NAT test against the server text with the given local port (0 = random); writes its
 // report to standard output. Returns the single-test result, or -1 when its sockets cannot be
@@ -77,7 +81,7 @@ int stun_nat_test(std::string_view server, uint16_t local_port, NatObservations*
 
 // The detection: test the primary host; when that gives Blocked or Error, test the secondary
 // host once and keep its code, whatever it is. Stores the code in the process's NAT type and
-// returns it. obs (optional) receives what the last test run saw. The overload without
+// returns it, and logs nat_summary_line. obs (optional) receives what the last test run saw. The overload without
 // arguments uses WEXA_STUN_SERVERS.
 uint8_t detect_nat_type(const HostPort& primary, const HostPort& secondary, NatObservations* obs = nullptr,
                         bool verbose = false);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/bytes.h"
+#include "common/log.h"
 
 namespace wexa {
 
@@ -32,17 +33,17 @@ uint32_t stun_to_host(uint32_t net_order) {
 SocketHandle stun_open_port(uint16_t port, uint32_t interface_addr, bool verbose) {
   Socket s = Socket::udp();
   if (!s.valid()) {
-    std::printf("Could not create a UDP socket:%d\n", errno);
+    log_error("Could not create a UDP socket:%d", errno);
     return kInvalidSocket;
   }
   if (bind_ipv4(s.get(), stun_to_net(interface_addr), port) != NetError::kOk) {
     int e = errno;
     if (is(e, std::errc::address_in_use)) {
-      std::printf("Port %u for receiving UDP is in use\n", unsigned{port});
+      log_warn("Port %u for receiving UDP is in use", unsigned{port});
     } else if (is(e, std::errc::address_not_available)) {
-      if (verbose) std::printf("Cannot assign requested address\n");
+      if (verbose) log_info("Cannot assign requested address");
     } else {
-      std::printf("Could not bind UDP receive port Error=%d %s\n", e, std::strerror(e));
+      log_error("Could not bind UDP receive port Error=%d %s", e, std::strerror(e));
     }
     return kInvalidSocket;
   }
@@ -58,21 +59,21 @@ bool stun_receive(SocketHandle s, uint8_t* buf, size_t* len, StunAddress* from, 
     int e = errno;
     if (last_net_error() == NetError::kWouldBlock) return false;  // woken for nothing: read later
     if (is(e, std::errc::not_a_socket) || is(e, std::errc::bad_file_descriptor))
-      std::fprintf(stderr, "Error fd not a socket\n");
+      log_warn(stderr, "Error fd not a socket");
     else if (is(e, std::errc::connection_reset) || is(e, std::errc::connection_refused))
-      std::fprintf(stderr, "Error connection reset - host not reachable\n");
+      log_warn(stderr, "Error connection reset - host not reachable");
     else
-      std::fprintf(stderr, "Socket Error=%d\n", e);
+      log_warn(stderr, "Socket Error=%d", e);
     return false;
   }
   if (n == 0) {
-    std::fprintf(stderr, "socket closed? zero len\n");
+    log_warn(stderr, "socket closed? zero len");
     return false;
   }
   *len = static_cast<size_t>(n);
   from->addr = stun_to_host(addr_net);
   from->port = port;
-  if (verbose) std::printf("Received stun message: %zu bytes\n", *len);
+  if (verbose) log_info("Received stun message: %zu bytes", *len);
   return true;
 }
 
@@ -82,17 +83,17 @@ bool stun_send(SocketHandle s, const uint8_t* data, size_t len, const StunAddres
     int e = errno;
     if (last_net_error() == NetError::kWouldBlock) return false;  // woken for nothing: read later
     if (is(e, std::errc::address_family_not_supported))
-      std::printf("err EAFNOSUPPORT in send\n");
+      log_warn("err EAFNOSUPPORT in send");
     else
-      std::printf("err %d in send\n", e);
+      log_warn("err %d in send", e);
     return false;
   }
   if (n == 0) {
-    std::printf("no data sent in send\n");
+    log_warn("no data sent in send");
     return false;
   }
   if (static_cast<size_t>(n) != len) {
-    std::printf("only %ld out of %zu bytes sent\n", n, len);
+    log_warn("only %ld out of %zu bytes sent", n, len);
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/process_state.h"
 #include "content/file_ops.h"
 #include "peers/connect_attempts.h"
@@ -257,7 +258,7 @@ void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) 
       } else if (meta_.load_memory(file.data(), file.size()) != 0 || store_.create_fetched_file() != 0) {
         outcome = Outcome::kRefused;
       } else if (!files::replace_atomically(meta_.torrent_path(), file.data(), file.size())) {
-        std::printf("cannot write %s; the task stays recorded\n", meta_.torrent_path().c_str());
+        log_error("cannot write %s; the task stays recorded", meta_.torrent_path().c_str());
         outcome = Outcome::kIgnored;
       } else {
         store_.set_cursor(store_.cursor());
@@ -335,14 +336,14 @@ void FetchTask::on_write_failed(int error) {
   write_backoff_ms_ = backoff;
   write_retry_at_ = tick_count() + backoff;
   if (!write_failing_.exchange(true))
-    std::printf("fetch %s%s: cannot write its data (%s); requests paused, trying again every %u s at first\n",
-                folder().c_str(), name().c_str(), std::strerror(error), backoff / 1000);
+    log_error("fetch %s%s: cannot write its data (%s); requests paused, trying again every %u s at first",
+              folder().c_str(), name().c_str(), std::strerror(error), backoff / 1000);
 }
 
 void FetchTask::on_write_worked() {
   if (!write_failing_.exchange(false)) return;
   write_backoff_ms_ = 0;
-  std::printf("fetch %s%s: writing again\n", folder().c_str(), name().c_str());
+  log_info("fetch %s%s: writing again", folder().c_str(), name().c_str());
 }
 
 void FetchTask::retry_writes() {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/deployment.h"
+#include "common/log.h"
 #include "content/file_ops.h"
 #include "peers/swarm_host.h"
 
@@ -22,8 +23,8 @@ void SeedTask::activate() {
   // Stopping closed the files for good: serving again needs them opened anew, and a task
   // without its files stays stopped rather than offer what it cannot serve.
   if (run_state() == kRunStopped && !store_.reopen_seed_files()) {
-    std::printf("cannot activate %s%s: its file is missing or shorter than published\n", folder().c_str(),
-                name().c_str());
+    log_warn("cannot activate %s%s: its file is missing or shorter than published", folder().c_str(),
+             name().c_str());
     return;
   }
   Task::activate();

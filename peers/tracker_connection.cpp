@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/netaddr.h"
 
 namespace wexa {
@@ -60,8 +61,8 @@ bool TrackerConnection::report() {
   if (r.kind == TrackerReplyKind::kFailure) {
     // Only a refusal in the tracker's own words is worth a line for the operator.
     if (r.refused)
-      std::printf("tracker %s:%u refused: %.200s\n", ipv4_text(peer_ ? peer_->addr_net : 0).c_str(),
-                  static_cast<unsigned>(peer_ ? peer_->port : 0), printable(r.failure).c_str());
+      log_warn("tracker %s:%u refused: %.200s", ipv4_text(peer_ ? peer_->addr_net : 0).c_str(),
+               static_cast<unsigned>(peer_ ? peer_->port : 0), printable(r.failure).c_str());
     return false;
   }
   const HeldHandler h = hold_handler();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/bytes.h"
+#include "common/log.h"
 #include "platform/files.h"
 #include "server/peer_id.h"
 
@@ -81,8 +82,8 @@ ConfigLoad Config::load() {
   if (st == ReadStatus::ok && data.size() >= Settings::kSize && data.size() < kConfigSizeLimit) {
     parse(data.data(), data.size());
     if (!can_create_file(temp, &why)) {
-      std::printf("%s; running with the settings read from %s, nothing will be saved\n",
-                  why.c_str(), file.c_str());
+      log_warn("%s; running with the settings read from %s, nothing will be saved", why.c_str(),
+               file.c_str());
       save_failing_ = true;
       return ConfigLoad::in_memory;
     }
@@ -99,18 +100,17 @@ ConfigLoad Config::load() {
     const std::string kept = file + ".damaged";
     std::string rename_why;
     if (rename_file(file, kept, &rename_why))
-      std::printf("%s is damaged (%s): kept as %s, starting with default settings\n",
-                  file.c_str(), damage.c_str(), kept.c_str());
+      log_warn("%s is damaged (%s): kept as %s, starting with default settings", file.c_str(), damage.c_str(),
+               kept.c_str());
     else
-      std::printf("%s is damaged (%s) and could not be kept (%s): starting with default settings\n",
-                  file.c_str(), damage.c_str(), rename_why.c_str());
+      log_warn("%s is damaged (%s) and could not be kept (%s): starting with default settings", file.c_str(),
+               damage.c_str(), rename_why.c_str());
     result = ConfigLoad::damaged;
   }
 
   std::vector<uint8_t> img = image();
   if (!replace_file(file, temp, img.data(), img.size(), &why)) {
-    std::printf("%s; running with default settings in memory, nothing will be saved\n",
-                why.c_str());
+    log_warn("%s; running with default settings in memory, nothing will be saved", why.c_str());
     save_failing_ = true;
     return ConfigLoad::in_memory;
   }
@@ -148,15 +148,14 @@ bool Config::save() {
   const size_t size = image_size();
   if (size >= kConfigSizeLimit) {
     // A file that large would be thrown away as damaged at the next start.
-    std::printf("not saving %s: it would be %zu bytes, the limit is %zu\n", file.c_str(), size,
-                kConfigSizeLimit);
+    log_error("not saving %s: it would be %zu bytes, the limit is %zu", file.c_str(), size, kConfigSizeLimit);
     return false;
   }
   std::vector<uint8_t> img = image();
   std::string why;
   if (!replace_file(file, file + ".tmp", img.data(), img.size(), &why)) {
     if (!save_failing_)
-      std::printf("%s; the configuration is kept in memory only until a save works\n", why.c_str());
+      log_error("%s; the configuration is kept in memory only until a save works", why.c_str());
     save_failing_ = true;
     return false;
   }
@@ -195,8 +194,8 @@ bool Config::record_job(Job job) {
   Lock lock(ps_.global_lock);
   const size_t size = image_size() + job.encoded_size();
   if (size >= kConfigSizeLimit) {
-    std::printf("cannot record %s: %s would grow to %zu bytes, the limit is %zu\n",
-                job.content_path.c_str(), path().c_str(), size, kConfigSizeLimit);
+    log_error("cannot record %s: %s would grow to %zu bytes, the limit is %zu", job.content_path.c_str(),
+              path().c_str(), size, kConfigSizeLimit);
     return false;
   }
   jobs_.push_back(std::move(job));

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/deployment.h"
+#include "common/log.h"
 #include "common/process_state.h"
 #include "content/file_ops.h"
 #include "content/folder_scan.h"
@@ -51,8 +52,8 @@ std::string with_slash(std::string folder) {
 // folder (a service starts in "/"): only an absolute path names the same file then.
 bool refused_relative(uint32_t code, const std::string& path) {
   if (!path.empty() && path.front() == '/') return false;
-  std::printf("control %u: path \"%s\" refused: give an absolute path (beginning with \"/\")\n", code,
-              path.c_str());
+  log_warn("control %u: path \"%s\" refused: give an absolute path (beginning with \"/\")", code,
+           path.c_str());
   return true;
 }
 
@@ -62,8 +63,8 @@ bool refused_relative(uint32_t code, const std::string& path) {
 // published (read and served to the network) or fetched into (written, then served).
 bool ControlDispatcher::refused_outside(uint32_t code, const std::string& path) const {
   if (opts_.publish_roots->admits(path)) return false;
-  std::printf("control %u: path \"%s\" refused: outside the folders that may be published (WEXA_PUBLISH_ROOTS)\n",
-              code, path.c_str());
+  log_warn("control %u: path \"%s\" refused: outside the folders that may be published (WEXA_PUBLISH_ROOTS)",
+           code, path.c_str());
   return true;
 }
 
@@ -75,8 +76,8 @@ bool ControlDispatcher::refused_stem(const std::string& stem) const {
   const size_t first = name.find_first_not_of(" \t");
   name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t") - first + 1);
   if (name != "" && name != "." && name != ".." && PublishRoots::only(data).admits(stem + ".torrent")) return false;
-  std::printf("control %u: torrent stem \"%s\" refused: give a file name inside the data folder %s\n",
-              cmd::kPublishFile, stem.c_str(), data.c_str());
+  log_warn("control %u: torrent stem \"%s\" refused: give a file name inside the data folder %s",
+           cmd::kPublishFile, stem.c_str(), data.c_str());
   return true;
 }
 
@@ -217,8 +218,8 @@ void ControlDispatcher::publish_job(std::string target) {
     std::string why;
     if (scan_folder(path, &targets, advert, &why) != 0) {
       // A part of a folder published as if it were the whole would go unnoticed.
-      std::printf("publish %s: the folder cannot be read whole (%s); nothing published\n", path.c_str(),
-                  why.c_str());
+      log_warn("publish %s: the folder cannot be read whole (%s); nothing published", path.c_str(),
+               why.c_str());
       return;
     }
   }
@@ -231,7 +232,7 @@ void ControlDispatcher::publish_job(std::string target) {
     // folder must not lose the records of the tasks already out.
     if (cfg_.jobs().size() != recorded) cfg_.save();
   }
-  std::printf("publish %s: %zu of %zu files published\n", path.c_str(), published, targets.size());
+  log_info("publish %s: %zu of %zu files published", path.c_str(), published, targets.size());
 }
 
 std::vector<uint8_t> ControlDispatcher::publish(const PublishRequest& r) {
@@ -525,7 +526,7 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
   if (!files::is_regular(r.torrent_stem + ".torrent") &&
       write_single_file_torrent(r.content_path, r.torrent_stem, r.name, opts_.tracker_url, r.advert,
                                 opts_.pause_hashing.value_or(deployment().hash_pause)) != 0) {
-    std::printf("publish %s: no torrent could be written\n", r.content_path.c_str());
+    log_warn("publish %s: no torrent could be written", r.content_path.c_str());
     return;
   }
   std::string target = r.content_path;
@@ -535,9 +536,9 @@ void ControlDispatcher::publish_file_job(PublishFileRequest r) {
   const std::string stem = stem_of_second_path(cfg_.state().data_folder, r.torrent_stem);
   if (record(engine_.publish(target, default_settings(), stem))) {
     cfg_.save();
-    std::printf("publish %s: published\n", r.content_path.c_str());
+    log_info("publish %s: published", r.content_path.c_str());
   } else {
-    std::printf("publish %s: not published\n", r.content_path.c_str());
+    log_warn("publish %s: not published", r.content_path.c_str());
   }
 }
 

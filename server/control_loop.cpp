@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/deployment.h"
+#include "common/log.h"
 #include "common/process_state.h"
 #include "platform/notify.h"
 #include "platform/ticks.h"
@@ -138,7 +139,7 @@ void control_loop() {
   static ControlDispatcher* dispatcher = new ControlDispatcher(config(), server_control_engine());
   ControlServer server(*dispatcher);
   if (!server.open(port)) {
-    std::printf("control port 127.0.0.1:%u cannot be opened; the service stops\n", port);
+    log_error("control port 127.0.0.1:%u cannot be opened; the service stops", port);
     ps.running = false;
     return;
   }

@@ -96,8 +96,8 @@ bool Engine::place(std::unique_ptr<Connection> c) {
     if (grp == nullptr || (grp->size() >= ConnectionGroup::kFillLimit && p->size() < grp->size())) grp = p.get();
   if (grp == nullptr || !grp->add(std::move(c))) {
     if (!pool_full_reported_)
-      std::printf("peer connections: no room in %zu connection groups; new connections are refused\n",
-                  pool_.size());
+      log_warn("peer connections: no room in %zu connection groups; new connections are refused",
+               pool_.size());
     pool_full_reported_ = true;
     return false;
   }
@@ -164,11 +164,11 @@ int Engine::start() {
       }
       // Nothing listens behind it: the mapping must not stay on the router.
       if (mapper_.delete_mapping(m, true) != kUpnpOk)
-        std::printf("port mapping %u could not be deleted: %s\n", port, mapper_.last_error().c_str());
+        log_warn("port mapping %u could not be deleted: %s", port, mapper_.last_error().c_str());
     }
   }
   if (try_ports()) return 0;
-  std::printf("no peer listener could be started\n");
+  log_error("no peer listener could be started");
   return 1;
 }
 
@@ -176,7 +176,7 @@ void Engine::delete_port_mappings() {
   const size_t made = mapper_.mappings().size();
   if (made == 0) return;
   const size_t deleted = mapper_.delete_all();
-  std::printf("port mappings deleted: %zu of %zu\n", deleted, made);
+  log_info("port mappings deleted: %zu of %zu", deleted, made);
 }
 
 // --- table ---
@@ -290,8 +290,8 @@ Task* Engine::find_by_name(const std::string& name) {
 
 namespace {
 void refuse_same_name(const std::string& path, const Task& other) {
-  std::printf("not fetching %s: %s%s is a task of the same name\n", path.c_str(), other.folder().c_str(),
-              other.name().c_str());
+  log_warn("not fetching %s: %s%s is a task of the same name", path.c_str(), other.folder().c_str(),
+           other.name().c_str());
 }
 }  // namespace
 
@@ -554,8 +554,8 @@ bool Engine::count_unshaken(Connection* c, uint32_t addr_net) {
   const uint32_t now = tick_count();
   auto refuse = [&] {
     if (unshaken_reported_ != CapSpell::kRefusing)
-      std::printf("peer connections: too many without a handshake (%zu in all); new ones are refused\n",
-                  unshaken_.size());
+      log_warn("peer connections: too many without a handshake (%zu in all); new ones are refused",
+               unshaken_.size());
     unshaken_reported_ = CapSpell::kRefusing;
     return false;
   };
@@ -569,8 +569,8 @@ bool Engine::count_unshaken(Connection* c, uint32_t addr_net) {
     Connection* oldest = unshaken_by_age_.begin()->second;
     if (now - unshaken_.find(oldest)->second.since < opts_.make_room_ms) return refuse();
     if (unshaken_reported_ != CapSpell::kMakingRoom)
-      std::printf("peer connections: %zu without a handshake; the oldest make room for new ones\n",
-                  unshaken_.size());
+      log_warn("peer connections: %zu without a handshake; the oldest make room for new ones",
+               unshaken_.size());
     unshaken_reported_ = CapSpell::kMakingRoom;
     // Closed under the lock: it cannot be destroyed before its closed() has forgotten it,
     // which waits for the lock (or, on this thread, finds it forgotten already).

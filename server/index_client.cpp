@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/deployment.h"
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
 #include "nat/stun_client.h"
@@ -40,7 +41,7 @@ IndexClient::~IndexClient() {
 bool IndexClient::open(uint32_t addr_net, uint16_t port, std::string host, uint32_t now) {
   sock_ = Socket::udp();
   if (!sock_.valid()) {
-    std::printf("index server: cannot create a UDP socket\n");
+    log_error("index server: cannot create a UDP socket");
     return false;
   }
   set_recv_timeout(sock_.get(), kReceiveTimeoutMs);
@@ -176,8 +177,8 @@ bool IndexClient::queue(std::vector<uint8_t> msg) {
   Lock g(cs_);
   if (queue_.size() + pending_.size() >= kMaxMessages) {
     if (!refusing_)
-      std::printf("index server: %zu messages waiting; further task messages are dropped\n",
-                  queue_.size() + pending_.size());
+      log_warn("index server: %zu messages waiting; further task messages are dropped",
+               queue_.size() + pending_.size());
     refusing_ = true;
     return false;
   }
@@ -246,7 +247,7 @@ void IndexClient::on_datagram(const uint8_t* p, size_t n, uint32_t from_addr, ui
       break;
     case iw::kKeepAlive:
       if (p[8] == iw::kKeepAliveUnknown) {
-        std::printf("index server no longer knows this server: logging in again\n");
+        log_info("index server no longer knows this server: logging in again");
         send_login(now);
         start_reannounce();
         logged_in_ = false;
@@ -290,9 +291,8 @@ void IndexClient::on_login_answer(const uint8_t* p, size_t n, uint32_t now) {
         send_login(now);
         return;
       }
-      std::printf("logged in to the index server %s:%u as %s:%u\n",
-                  ipv4_text(dest_addr_).c_str(), dest_port_.load(), ipv4_text(a.addr).c_str(),
-                  a.port);
+      log_info("logged in to the index server %s:%u as %s:%u", ipv4_text(dest_addr_).c_str(),
+               dest_port_.load(), ipv4_text(a.addr).c_str(), a.port);
       break;
     }
     case iw::kLoginNewId: {
@@ -307,7 +307,7 @@ void IndexClient::on_login_answer(const uint8_t* p, size_t n, uint32_t now) {
         logged_in_ = false;
         break;
       }
-      std::printf("index server redirects to %s:%u\n", ipv4_text(a.addr).c_str(), a.port);
+      log_info("index server redirects to %s:%u", ipv4_text(a.addr).c_str(), a.port);
       set_destination(a.addr, a.port);
       send_login(now);
       logged_in_ = false;
@@ -345,8 +345,8 @@ bool IndexClient::take_introduction_token(uint32_t now) {
   }
   if (intro_tokens_ == 0) {
     if (!intro_refusing_)
-      std::printf("index server: introductions arrive faster than %u a second; the excess is ignored\n",
-                  1000 / kIntroductionMs);
+      log_warn("index server: introductions arrive faster than %u a second; the excess is ignored",
+               1000 / kIntroductionMs);
     intro_refusing_ = true;
     return false;
   }
@@ -463,8 +463,8 @@ void IndexClient::on_timers(uint32_t now) {
     uint32_t addr = 0;
     if (!host_.empty() && hooks_.resolve(host_, &addr) && addr != 0) {
       if (addr != dest_addr_ || configured_port_ != dest_port_)
-        std::printf("index server silent: back to %s (%s:%u)\n", host_.c_str(),
-                    ipv4_text(addr).c_str(), configured_port_);
+        log_warn("index server silent: back to %s (%s:%u)", host_.c_str(), ipv4_text(addr).c_str(),
+                 configured_port_);
       set_destination(addr, configured_port_);
     }
     Lock g(cs_);

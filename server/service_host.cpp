@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/deployment.h"
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
@@ -67,7 +68,7 @@ void job_replay() {
     before = cfg.jobs().size();
   }
   size_t removed = replay_jobs(cfg, ops);
-  std::printf("job replay: %zu of %zu recorded jobs brought back\n", before - removed, before);
+  log_info("job replay: %zu of %zu recorded jobs brought back", before - removed, before);
 }
 
 }  // namespace
@@ -127,8 +128,8 @@ int startup_sequence() {
   if (locked == FolderLock::Result::kTaken) {
     // A server that was just told to stop reports "stopped" before it has let go of
     // everything; a restart right after it waits for it rather than failing.
-    std::printf("the program folder %s is held (%s); waiting up to %u s for it to be let go\n",
-                ps.program_folder.c_str(), lock_why.c_str(), kFolderLockWaitMs / 1000);
+    log_warn("the program folder %s is held (%s); waiting up to %u s for it to be let go",
+             ps.program_folder.c_str(), lock_why.c_str(), kFolderLockWaitMs / 1000);
     std::fflush(stdout);
     const uint32_t start = tick_count();
     while (locked == FolderLock::Result::kTaken && tick_count() - start < kFolderLockWaitMs) {
@@ -140,14 +141,15 @@ int startup_sequence() {
     case FolderLock::Result::kHeld:
       break;
     case FolderLock::Result::kTaken:
-      std::printf("another WexaServer runs on the program folder %s (%s); stop it or give this one "
-                  "another WEXA_HOME; exiting\n",
-                  ps.program_folder.c_str(), lock_why.c_str());
+      log_error(
+          "another WexaServer runs on the program folder %s (%s); stop it or give this one "
+          "another WEXA_HOME; exiting",
+          ps.program_folder.c_str(), lock_why.c_str());
       std::fflush(stdout);
       std::exit(1);
     case FolderLock::Result::kNoLock:
       // Nothing can be saved there either (the configuration says so); serving still helps.
-      std::printf("cannot lock the program folder (%s); running without the lock\n", lock_why.c_str());
+      log_warn("cannot lock the program folder (%s); running without the lock", lock_why.c_str());
       break;
   }
   make_folder(ps.log_folder);
@@ -162,16 +164,16 @@ int startup_sequence() {
 
   // 8. Configuration.
   config().load();
-  std::printf("tcp connecting limit is %d\n", ps.settings.connect_attempt_limit.load());
+  log_info("tcp connecting limit is %d", ps.settings.connect_attempt_limit.load());
   const PublishRoots& roots = deployment().publish_roots;
   if (roots.anywhere()) {
-    std::printf("publishing from any folder this process can read (set WEXA_PUBLISH_ROOTS to limit it)\n");
+    log_info("publishing from any folder this process can read (set WEXA_PUBLISH_ROOTS to limit it)");
   } else if (roots.folders().empty()) {
-    std::printf("WEXA_PUBLISH_ROOTS names no usable folder: nothing can be published or fetched\n");
+    log_warn("WEXA_PUBLISH_ROOTS names no usable folder: nothing can be published or fetched");
   } else {
     std::string list;
     for (const std::string& f : roots.folders()) list += (list.empty() ? "" : ", ") + f;
-    std::printf("publishing only from %s (WEXA_PUBLISH_ROOTS)\n", list.c_str());
+    log_info("publishing only from %s (WEXA_PUBLISH_ROOTS)", list.c_str());
   }
 
   // 9-10. Sockets need no set-up here. This host's own address.
@@ -197,7 +199,7 @@ int startup_sequence() {
 
   // 15. The engine; without it there is nothing to serve.
   if (int e = engine_start(); e != 0) {
-    std::printf("publishing engine failed to start (error %d); exiting\n", e);
+    log_error("publishing engine failed to start (error %d); exiting", e);
     std::fflush(stdout);
     std::exit(1);
   }
@@ -211,16 +213,15 @@ int startup_sequence() {
   const uint16_t http_port = ps.settings.http_port;
   std::string why;
   if (!http_gateway_start(http_port, &why)) {
-    std::printf("HTTP gateway could not start on port %u (%s); serving without it\n", http_port,
-                why.c_str());
+    log_error("HTTP gateway could not start on port %u (%s); serving without it", http_port, why.c_str());
     result = 2;
   }
 
   // 18. Job replay and housekeeping.
   replay_thread = std::thread(job_replay);
   housekeeping_thread = std::thread(housekeeping);
-  std::printf("WexaServer started: peer port %u, HTTP port %u, control 127.0.0.1:%u, folder %s\n",
-              ps.peer_port.load(), http_port, dep.control_port, ps.program_folder.c_str());
+  log_info("WexaServer started: peer port %u, HTTP port %u, control 127.0.0.1:%u, folder %s",
+           ps.peer_port.load(), http_port, dep.control_port, ps.program_folder.c_str());
   return result;
 }
 

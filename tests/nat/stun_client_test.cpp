@@ -12,6 +12,7 @@
 #include "nat/stun_client.h"
 #include "nat/stun_message.h"
 #include "nat/stun_socket.h"
+#include "tests/common/log_lines.h"
 #include "platform/net.h"
 #include "platform/ticks.h"
 #include "platform/waiter.h"
@@ -110,6 +111,17 @@ TEST(StunReport, LinesPerCode) {
   EXPECT_STREQ(nat_type_text(9), "Unkown NAT type");
 }
 
+TEST(StunReport, OperatorLine) {
+  NatObservations seen;
+  seen.test1 = true;
+  seen.mapped = StunAddress{40123, 0xCB007107};  // 203.0.113.7
+  EXPECT_EQ(nat_summary_line(kNatPortRestricted, seen), "NAT type: port-restricted, external 203.0.113.7:40123");
+  EXPECT_EQ(nat_summary_line(kNatOpen, seen), "NAT type: open, external 203.0.113.7:40123");
+  // Without an answer to the first test there is no external address to name.
+  EXPECT_EQ(nat_summary_line(kNatBlocked, NatObservations{}), "NAT type: blocked (no STUN server answered)");
+  EXPECT_EQ(nat_summary_line(kNatError, NatObservations{}), "NAT type: error (no test could run)");
+}
+
 TEST(StunRandom, PortsAndValuesStayInRange) {
   std::set<uint16_t> seen;
   for (int i = 0; i < 2000; ++i) {
@@ -136,11 +148,11 @@ TEST(StunSocket, OpenSendReceiveAndTheirFailureLines) {
   EXPECT_EQ(stun_open_port(pa, kIp1, false), kInvalidSocket);
   // An address that is not ours (a documentation address: only bound, never sent to).
   EXPECT_EQ(stun_open_port(0, 0xC0000201, false), kInvalidSocket);
-  std::string quiet = testing::internal::GetCapturedStdout();
+  std::string quiet = log_texts(testing::internal::GetCapturedStdout());
   EXPECT_EQ(quiet, "Port " + std::to_string(pa) + " for receiving UDP is in use\n");
   testing::internal::CaptureStdout();
   EXPECT_EQ(stun_open_port(0, 0xC0000201, true), kInvalidSocket);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot assign requested address\n");
+  EXPECT_EQ(log_texts(testing::internal::GetCapturedStdout()), "Cannot assign requested address\n");
 
   const uint8_t hello[3] = {1, 2, 3};
   ASSERT_TRUE(stun_send(a.get(), hello, sizeof hello, StunAddress{pb, kIp1}, false));
@@ -152,12 +164,13 @@ TEST(StunSocket, OpenSendReceiveAndTheirFailureLines) {
   EXPECT_EQ(len, 3u);
   EXPECT_EQ(from, (StunAddress{pa, kIp1}));
 
-  // An empty datagram is reported on standard error and reads as nothing.
+  // An empty datagram is reported as a warning line and reads as nothing.
   ASSERT_EQ(send_to(a.get(), hello, 0, stun_to_net(kIp1), pb), 0);
   ASSERT_TRUE(wait_readable(b.get(), 2000));
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(stun_receive(b.get(), buf, &len, &from, false));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket closed? zero len\n");
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log_texts(said), "socket closed? zero len\n");
   EXPECT_EQ(len, 0u);
 
   // A datagram longer than the buffer is cut to it.

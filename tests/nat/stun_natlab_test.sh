@@ -44,12 +44,13 @@ fail=0
 check() { if ! grep -qE "$1" <<<"$out"; then echo "FAIL: $2"; fail=1; fi; }
 check "^exit=$want expected=$want " "detection should report class $want for $type"
 public=$(sed -n 's/.* public=//p' <<<"$out")
-tests=$(grep -c '^STUN client version' <<<"$out")
+tests=$(grep -c 'STUN client version' <<<"$out")
 if [ "$type" = blocked ]; then
   [ "$tests" = 2 ] || { echo "FAIL: blocked primary should fall back to the secondary host ($tests tests)"; fail=1; }
 else
   [ "$tests" = 1 ] || { echo "FAIL: an answering primary should be the only host tested ($tests tests)"; fail=1; }
   check "^mapped address ${public//./\\.}:[0-9]+$" "mapped address should be $public"
+  check "NAT type: [a-z-]+, external ${public//./\\.}:[0-9]+$" "the NAT line should name $public"
 fi
 [ $fail = 0 ] && echo "PASS: $type detected as class $want"
 exit $fail
