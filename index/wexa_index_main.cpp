@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   unsigned long port = 80;
   if (const char* env = std::getenv("WEXA_INDEX_PORT"); env && *env) {
     if (!parse_number(env, 65535, &port)) {
-      log_warn("WEXA_INDEX_PORT=%s is not a port; using 80", env);
+      wexa::log_warn("WEXA_INDEX_PORT=%s is not a port; using 80", env);
       port = 80;
     }
   }
@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
   g_loop = &loop;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  log_info("WexaIndex listening on UDP %s:%u (at most %zu clients, %zu tasks each, expiry %u ms)",
+  wexa::log_info("WexaIndex listening on UDP %s:%u (at most %zu clients, %zu tasks each, expiry %u ms)",
            wexa::ipv4_text(bind_addr).c_str(), loop.port(), limits.max_clients, limits.max_tasks_per_client,
            limits.expire_ms);
   loop.run(static_cast<uint32_t>(report_ms));
-  log_info("WexaIndex stopped");
+  wexa::log_info("WexaIndex stopped");
   return 0;
 }

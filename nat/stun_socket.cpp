@@ -59,15 +59,15 @@ bool stun_receive(SocketHandle s, uint8_t* buf, size_t* len, StunAddress* from, 
     int e = errno;
     if (last_net_error() == NetError::kWouldBlock) return false;  // woken for nothing: read later
     if (is(e, std::errc::not_a_socket) || is(e, std::errc::bad_file_descriptor))
-      log_warn(stderr, "Error fd not a socket");
+      log_warn("Error fd not a socket");
     else if (is(e, std::errc::connection_reset) || is(e, std::errc::connection_refused))
-      log_warn(stderr, "Error connection reset - host not reachable");
+      log_warn("Error connection reset - host not reachable");
     else
-      log_warn(stderr, "Socket Error=%d", e);
+      log_warn("Socket Error=%d", e);
     return false;
   }
   if (n == 0) {
-    log_warn(stderr, "socket closed? zero len");
+    log_warn("socket closed? zero len");
     return false;
   }
   *len = static_cast<size_t>(n);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/log_lines.h"
+
 namespace wexa {
 namespace {
 
@@ -56,14 +58,14 @@ const std::vector<std::string> kAddCalls = {"initialize", "create_manager", "get
 FirewallStatus run(FakeFirewall& fw, std::string* out, const std::string& path = "/opt/wexa/WexaServer") {
   ::testing::internal::CaptureStdout();
   FirewallStatus st = add_firewall_exception(fw, path, "WEXA");
-  *out = ::testing::internal::GetCapturedStdout();
+  *out = log_texts(::testing::internal::GetCapturedStdout());
   return st;
 }
 
 TEST(Firewall, ThisPlatformStopsAtCreatingTheManager) {
   ::testing::internal::CaptureStdout();
   FirewallStatus st = add_firewall_exception("/opt/wexa/WexaServer", "WEXA");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = log_texts(::testing::internal::GetCapturedStdout());
   EXPECT_LT(st, 0);
   EXPECT_EQ(st, kFirewallClassNotRegistered);
   EXPECT_EQ(out, "CoCreateInstance failed: 0x80040154\n");

@@ -140,8 +140,8 @@ if [ -n "$server" ]; then
     WEXA_STUN_SERVERS=127.0.0.1:9,127.0.0.1:9 WEXA_SCM_DIR="$state/scm/" "$server" >"$state/server.out" 2>&1 &
   srv=$!
   pids+=($srv)
-  for _ in $(seq 300); do grep -q '^WexaServer started' "$state/server.out" && break; sleep 0.1; done
-  peer=$(sed -n 's/^WexaServer started: peer port \([0-9]*\),.*/\1/p' "$state/server.out")
+  for _ in $(seq 300); do grep -q 'WexaServer started' "$state/server.out" && break; sleep 0.1; done
+  peer=$(sed -n 's/.*WexaServer started: peer port \([0-9]*\),.*/\1/p' "$state/server.out")
   if [ "$peer" != 30002 ]; then
     echo "FAIL: WexaServer did not listen on the mapped port 30002 (peer port '$peer')"; cat "$state/server.out"; fail=1
   else
