@@ -61,7 +61,7 @@ void IndexClient::start_thread() {
   if (!waiter_) {
     auto w = std::make_unique<SocketWaiter>();
     if (!w->ok() || w->add(sock_.get(), kNetRead) < 0) {
-      std::printf("index server: cannot watch the UDP socket; the client does not run\n");
+      log_error("index server: cannot watch the UDP socket; the client does not run");
       return;
     }
     waiter_ = std::move(w);
