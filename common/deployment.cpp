@@ -27,12 +27,13 @@ static void bad(const char* name, const char* value) {
   log_warn("ignoring %s=%s: not a valid value, using the default", name, value);
 }
 
-static void read_port(const char* name, uint16_t* out) {
+// zero_ok: 0 is a value of its own (the peer port's "any free port").
+static void read_port(const char* name, uint16_t* out, bool zero_ok = false) {
   const char* v = env(name);
   if (!v) return;
   char* end = nullptr;
   long p = std::strtol(v, &end, 10);
-  if (*end || p <= 0 || p > 65535)
+  if (*end || p < (zero_ok ? 0 : 1) || p > 65535)
     bad(name, v);
   else
     *out = static_cast<uint16_t>(p);
@@ -50,7 +51,7 @@ Deployment load_deployment() {
   Deployment d;
   d.index_fallback = htonl(INADDR_LOOPBACK);
   read_port("WEXA_CONTROL_PORT", &d.control_port);
-  read_port("WEXA_PEER_PORT", &d.peer_port);
+  read_port("WEXA_PEER_PORT", &d.peer_port, true);
   if (const char* v = env("WEXA_INDEX_SERVER")) read_host("WEXA_INDEX_SERVER", v, &d.index_server);
   if (const char* v = env("WEXA_INDEX_FALLBACK")) {
     if (!parse_ipv4(v, &d.index_fallback)) bad("WEXA_INDEX_FALLBACK", v);

@@ -22,7 +22,7 @@ constexpr uint32_t kHttpPerAddressMax = 63;
 
 struct Deployment {
   uint16_t control_port = 8082;           // WEXA_CONTROL_PORT
-  uint16_t peer_port = 8080;              // WEXA_PEER_PORT
+  uint16_t peer_port = 8080;              // WEXA_PEER_PORT; 0: any free port
   HostPort index_server{"localhost", 80};  // WEXA_INDEX_SERVER
   uint32_t index_fallback = 0;            // WEXA_INDEX_FALLBACK, network order (127.0.0.1)
   HostPort stun_primary{"localhost", 3478};     // WEXA_STUN_SERVERS, first entry

@@ -1,5 +1,6 @@
 #include "gateway/ip_rules.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,18 @@ bool IpRules::load_text(std::string_view file_bytes) {
   return parse(text);
 }
 
+bool IpRules::replace_text(std::string_view file_bytes) {
+  IpRules fresh;
+  if (!fresh.load_text(file_bytes)) return false;
+  IpRulesSnapshot s = fresh.snapshot();
+  Lock hold(lock_);
+  enabled_ = s.enabled;
+  mode_ = s.mode;
+  allow_ = std::move(s.allow);
+  deny_ = std::move(s.deny);
+  return true;
+}
+
 bool IpRules::parse(std::string_view text) {
   size_t pos = 0;
   std::string_view line;
@@ -154,6 +167,23 @@ IpRules& ip_rules() {
 
 bool reload_ip_rules() {
   return ip_rules().load_file(process().program_folder + std::string(kIpRulesFileName));
+}
+
+bool reload_ip_rules_whole(std::string* why) {
+  const std::string path = process().program_folder + std::string(kIpRulesFileName);
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string raw(2 * kIpRulesMaxText + 1, '\0');
+  raw.resize(std::fread(raw.data(), 1, raw.size(), f.get()));
+  if (!ip_rules().replace_text(raw)) {
+    *why = path + " has a line that cannot be read (expected ifstart=, iprule=, and except:/accept: "
+           "sections of begin, a-b ranges, end)";
+    return false;
+  }
+  return true;
 }
 
 std::string format_ip_rules(const IpRulesSnapshot& rules) {

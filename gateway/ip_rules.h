@@ -44,6 +44,9 @@ class IpRules {
   // The same over file bytes already in memory (CR LF is read as LF, the text ends at the
   // first zero byte or after kIpRulesMaxText characters).
   bool load_text(std::string_view file_bytes);
+  // All or nothing: the rules change only when the whole text reads; otherwise the rules in
+  // force stay and false is returned.
+  bool replace_text(std::string_view file_bytes);
 
   // True when a peer at this address (network byte order) may connect.
   bool match(uint32_t addr_net) const;
@@ -67,6 +70,9 @@ class IpRules {
 IpRules& ip_rules();
 // Loads program folder + "iprule.rule" into ip_rules(): start-up and the reload command.
 bool reload_ip_rules();
+// The operator's reload (SIGHUP): program folder + "iprule.rule" applied whole, or not at all
+// with the reason in *why (file unreadable, or which part could not be read).
+bool reload_ip_rules_whole(std::string* why);
 
 // The file text in the manager's layout (CR LF line ends): used by tools and tests that
 // write the file.

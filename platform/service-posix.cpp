@@ -33,6 +33,9 @@ constexpr const char* kFolderEnv = "WEXA_SCM_DIR";
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 // What a freshly started service reads as until it reports: enough for the program to load.
 constexpr uint32_t kStartWaitHintMs = 2000;
+// A service's output log is appended to across starts (the lines of a run that failed stay
+// for the operator to read); past this size it is moved to "<log>.1" at the next start.
+constexpr off_t kServiceLogLimit = 8 * 1024 * 1024;
 
 class Fd {
  public:
@@ -344,9 +347,10 @@ bool make_folders(const std::string& folder) {
   return folder_usable(folder) && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-// Removes a record and the output log of its last run.
+// Removes a record and its output logs.
 bool remove_record(const std::string& path) {
   ::unlink((path + ".log").c_str());
+  ::unlink((path + ".log.1").c_str());
   return ::unlink(path.c_str()) == 0;
 }
 
@@ -544,6 +548,10 @@ ServiceManager::ServiceManager(std::string folder) {
   }
 }
 
+std::string ServiceManager::log_path(const std::string& name) const {
+  return backend_ == ServiceBackend::kSystemd ? std::string() : folder_ + record_file(name) + ".log";
+}
+
 ServiceError ServiceManager::open() {
   if (backend_ == ServiceBackend::kSystemd) return systemd_service::open();
   return make_folders(folder_) ? ServiceError::kOk : ServiceError::kNoDatabase;
@@ -607,9 +615,12 @@ ServiceError ServiceManager::start(const std::string& name) {
   if (r->config.start_type == ServiceStartType::kDisabled) return ServiceError::kDisabled;
   if (r->status.current_state != ServiceState::kStopped) return ServiceError::kAlreadyRunning;
 
-  // The program's output goes to a log beside its record, begun afresh at each start.
+  // The program's output goes to a log beside its record, appended to at each start.
   std::string log = folder_ + record_file(name) + ".log";
-  Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  struct stat st{};
+  if (::stat(log.c_str(), &st) == 0 && st.st_size > kServiceLogLimit)
+    ::rename(log.c_str(), (log + ".1").c_str());
+  Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   Launch l;
   prepare_launch(*r, folder_, l);
   int err = 0;
@@ -701,6 +712,7 @@ bool run_service_dispatcher(const std::string& name, ServiceMain service_main) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   Fd sig(::signalfd(-1, &stops, SFD_CLOEXEC));
   Fd done(::eventfd(0, EFD_CLOEXEC));
@@ -727,7 +739,7 @@ bool run_service_dispatcher(const std::string& name, ServiceMain service_main) {
         std::lock_guard<std::mutex> g(d.m);
         h = d.handler;
       }
-      if (h) h(kServiceControlStop);
+      if (h) h(info.ssi_signo == SIGHUP ? kServiceControlParamChange : kServiceControlStop);
     }
   }
   worker.join();

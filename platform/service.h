@@ -41,6 +41,8 @@ constexpr uint32_t kServiceControlStop = 1;
 constexpr uint32_t kServiceControlPause = 2;
 constexpr uint32_t kServiceControlContinue = 3;
 constexpr uint32_t kServiceControlInterrogate = 4;
+// The service's settings changed (a hang-up signal): re-read them without a restart.
+constexpr uint32_t kServiceControlParamChange = 6;
 
 // Bits of ServiceStatus::controls_accepted.
 constexpr uint32_t kServiceAcceptStop = 0x1;
@@ -52,6 +54,8 @@ constexpr uint32_t kServiceWin32 = 0x30;
 
 // Exit code reported for a service whose process ended without reporting "stopped".
 constexpr uint32_t kServiceExitProcessAborted = 1067;
+// The service stopped with an exit code of its own, in service_exit_code.
+constexpr uint32_t kServiceExitSpecific = 1066;
 
 struct ServiceStatus {
   uint32_t service_type = kServiceOwnProcess;
@@ -117,6 +121,9 @@ class ServiceManager {
   // Makes sure the database folder exists and can be written; kOk or kNoDatabase.
   ServiceError open();
   const std::string& folder() const { return folder_; }  // "" under systemd
+  // Where the stand-in keeps a service's output (appended to at each start); "" under systemd,
+  // where the journal holds it.
+  std::string log_path(const std::string& name) const;
 
   // Registers a stopped service; kExists when the name is taken.
   ServiceError create(const ServiceConfig& config);
@@ -148,7 +155,8 @@ using ServiceStatusHandle = uintptr_t;  // 0 = none
 // Runs service_main on a thread of its own and delivers controls to the registered handler on
 // the calling thread until service_main returns. Started by the service manager, the process
 // reports its status into the record of `name`; otherwise (foreground) status reports go
-// nowhere. Interrupt and terminate requests become kServiceControlStop in both cases. Call it
+// nowhere. Interrupt and terminate requests become kServiceControlStop in both cases, and a
+// hang-up becomes kServiceControlParamChange (so it never ends the process). Call it
 // before starting other threads: it blocks those signals for the threads it and its service
 // main create. Returns true once service_main has returned.
 bool run_service_dispatcher(const std::string& name, ServiceMain service_main);

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/deployment.h"
@@ -132,20 +134,25 @@ void ControlServer::run(const std::atomic<bool>& running) {
   close_all();
 }
 
-void control_loop() {
+bool control_loop(const std::function<void(uint16_t port)>& on_open) {
   ProcessState& ps = process();
   const uint16_t port = deployment().control_port;
   // Never destroyed: a publish job thread may still be running when the service ends.
   static ControlDispatcher* dispatcher = new ControlDispatcher(config(), server_control_engine());
   ControlServer server(*dispatcher);
   if (!server.open(port)) {
-    log_error("control port 127.0.0.1:%u cannot be opened; the service stops", port);
+    const int e = errno;
+    log_error("control port 127.0.0.1:%u cannot be opened (%s); the service stops. Stop whatever holds "
+              "the port (another WexaServer?) or give this one another WEXA_CONTROL_PORT",
+              port, std::strerror(e));
     ps.running = false;
-    return;
+    return false;
   }
+  if (on_open) on_open(server.port());
   // A Type=notify unit counts as started only now that the control port answers.
   notify_ready();
   server.run(ps.running);
+  return true;
 }
 
 }  // namespace wexa

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "common/accept_pause.h"
 #include "platform/net.h"
@@ -13,9 +14,10 @@ namespace wexa {
 class ControlDispatcher;
 
 // Listens on 127.0.0.1 at the control port and serves control connections until the running
-// flag drops (checked at least every 100 ms), then closes everything and returns. If the
-// listener cannot be bound it clears the running flag and returns at once.
-void control_loop();
+// flag drops (checked at least every 100 ms), then closes everything and returns true. Once
+// the port answers, `on_open` runs (the banner) and a notify-type unit is told it is ready.
+// If the listener cannot be bound it says why, clears the running flag and returns false.
+bool control_loop(const std::function<void(uint16_t port)>& on_open = {});
 
 // One control listener and its clients: at most 64 sockets, the listener in slot 0. Each
 // read of up to 1024 bytes is one request; its reply goes out whole before the next event.

@@ -117,13 +117,19 @@ size_t Engine::group_threads() {
   return n;
 }
 
-bool Engine::start_listener(uint16_t port) {
+bool Engine::start_listener(uint16_t port, NetError* error) {
   auto l = std::make_unique<TcpListener>(port, [this](Socket s, uint32_t addr, uint16_t p) {
     accept(std::move(s), addr, p);
   });
-  if (!l->connect()) return false;
+  if (!l->connect()) {
+    if (error) *error = l->error();
+    return false;
+  }
   TcpListener* raw = l.get();
-  if (!place(std::move(l))) return false;
+  if (!place(std::move(l))) {
+    if (error) *error = NetError::kNoResources;
+    return false;
+  }
   listener_ = raw;
   ps_.peer_port = raw->port();
   return true;
@@ -136,16 +142,28 @@ int Engine::start() {
     stats_.restore(ps_.log_folder + kRankingStateFile);
   }
   if (opts_.nat_test) detect_nat_type();
-  const uint16_t first = opts_.any_port ? 0 : (opts_.first_port != 0 ? opts_.first_port : deployment().peer_port);
+  const uint16_t configured = opts_.first_port != 0 ? opts_.first_port : deployment().peer_port;
+  // The configured port is the one an operator forwards on the router and opens in the
+  // firewall: when it is taken the server says so and does not start, rather than listening
+  // somewhere nobody can reach. Port 0 asks for any free port.
   auto try_ports = [&] {
-    uint16_t port = first;
-    for (int i = 0; i < kListenTries; ++i) {
-      if (start_listener(port)) return true;
-      port = random_peer_port();
+    if (opts_.any_port) return start_listener(0);
+    if (configured == 0) {
+      for (int i = 0; i < kListenTries; ++i)
+        if (start_listener(random_peer_port())) return true;
+      log_error("no peer listener could be started on a random port");
+      return false;
     }
+    NetError e = NetError::kOk;
+    if (start_listener(configured, &e)) return true;
+    if (e == NetError::kAddrInUse)
+      log_error("peer port %u is taken by another program: stop it, or set WEXA_PEER_PORT to a free "
+                "port (0 for any free port)", configured);
+    else
+      log_error("peer port %u cannot be listened on; set WEXA_PEER_PORT to another port", configured);
     return false;
   };
-  if (ps_.nat_type.load() == 0 && try_ports()) return 0;
+  if (ps_.nat_type.load() == 0) return try_ports() ? 0 : 1;
   // Behind a NAT: map a port on the gateway (30000 + the last octet of the local address,
   // then its neighbours) and listen on it. The first mapping that fails ends this step. The
   // NAT type becomes 0 only once a listener runs on a mapped port.
@@ -167,9 +185,7 @@ int Engine::start() {
         log_warn("port mapping %u could not be deleted: %s", port, mapper_.last_error().c_str());
     }
   }
-  if (try_ports()) return 0;
-  log_error("no peer listener could be started");
-  return 1;
+  return try_ports() ? 0 : 1;
 }
 
 void Engine::delete_port_mappings() {

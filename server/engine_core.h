@@ -207,7 +207,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   void retire(TaskOwner t, bool delete_files);
   // The table entry with that handle (end() when none). Caller holds the table lock.
   std::pair<std::map<std::string, std::vector<Entry>>::iterator, size_t> locate(uint32_t handle);
-  bool start_listener(uint16_t port);
+  bool start_listener(uint16_t port, NetError* error = nullptr);
   bool remove_job_records(const std::string& path);
   void destroy_entry(const std::string& folder, size_t index);
 

@@ -541,4 +541,9 @@ bool index_client_logged_in() {
   return g_client && g_client->logged_in();
 }
 
+uint16_t index_client_udp_port() {
+  std::lock_guard<std::mutex> g(g_m);
+  return g_client ? g_client->local_port() : 0;
+}
+
 }  // namespace wexa

@@ -206,5 +206,7 @@ void index_client_stop();
 bool index_client_queue(std::vector<uint8_t> msg);
 // The logged-in flag (server information reply).
 bool index_client_logged_in();
+// The local port of the client's UDP socket (peers' UDP sessions arrive there); 0 when not running.
+uint16_t index_client_udp_port();
 
 }  // namespace wexa

@@ -1,11 +1,14 @@
 #include "server/service_host.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/deployment.h"
@@ -14,6 +17,7 @@
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/folder_lock.h"
 #include "platform/notify.h"
 #include "platform/service.h"
@@ -38,6 +42,10 @@ ServiceStatus status;
 ServiceStatusHandle status_handle = 0;
 
 std::atomic<bool> started{false};
+// The process's exit code once the service entry has returned: 0, or 1 when the service
+// could not serve (no program folder, no control port). A unit's Restart=on-failure and the
+// command line's start check rely on it.
+std::atomic<int> exit_status{0};
 std::atomic<bool> replay_started{false};
 std::thread replay_thread;
 std::thread housekeeping_thread;
@@ -220,10 +228,32 @@ int startup_sequence() {
   // 18. Job replay and housekeeping.
   replay_thread = std::thread(job_replay);
   housekeeping_thread = std::thread(housekeeping);
-  log_info("WexaServer started: peer port %u, HTTP port %u, control 127.0.0.1:%u, folder %s",
-           ps.peer_port.load(), http_port, dep.control_port, ps.program_folder.c_str());
   return result;
 }
+
+namespace {
+
+// Said once the control port answers: only then is the server of use to the manager and wexactl.
+void announce_started(uint16_t control_port) {
+  const ProcessState& ps = process();
+  const uint16_t http_port = ps.settings.http_port;
+  log_info("WexaServer started: peer port %u, UDP port %u, HTTP port %u, control 127.0.0.1:%u, folder %s",
+           ps.peer_port.load(), index_client_udp_port(), http_port, control_port, ps.program_folder.c_str());
+}
+
+// The operator's reload (SIGHUP): the IP rules applied whole, or the rules in force kept.
+void reload_rules_on_request() {
+  std::string why;
+  if (!reload_ip_rules_whole(&why)) {
+    log_error("IP rules not reloaded: %s; the rules in force stay", why.c_str());
+    return;
+  }
+  const IpRulesSnapshot r = ip_rules().snapshot();
+  log_info("IP rules reloaded: %s, %s, %zu allow and %zu deny ranges", r.enabled ? "on" : "off",
+           r.mode == IpRuleMode::kAllowList ? "allow-list" : "deny-list", r.allow.size(), r.deny.size());
+}
+
+}  // namespace
 
 void control_handler(uint32_t control) {
   switch (control) {
@@ -252,6 +282,9 @@ void control_handler(uint32_t control) {
       status.current_state = ServiceState::kRunning;
       break;
     }
+    case kServiceControlParamChange:
+      reload_rules_on_request();
+      break;
     default:
       break;
   }
@@ -274,33 +307,106 @@ void service_entry() {
   }
   report_status();  // before any start-up work
   process().running = true;
-  startup_sequence();
-  control_loop();
+  if (startup_sequence() == -1) {
+    log_error("no program folder: the executable's folder cannot be found; set WEXA_HOME");
+    exit_status = 1;
+  } else if (!control_loop(announce_started)) {
+    exit_status = 1;
+  }
   index_client_stop();  // the log-out, while the network is still there
   engine_stop();        // and the router's port mappings
 
   // The loops end with the running flag; waiting for them keeps the exit clean.
   if (housekeeping_thread.joinable()) housekeeping_thread.join();
   if (replay_thread.joinable()) replay_thread.join();
+  if (exit_status != 0) {
+    // The service manager (and -R waiting on it) learns that the service failed, and why.
+    std::lock_guard<std::mutex> g(status_m);
+    status.current_state = ServiceState::kStopped;
+    status.win32_exit_code = kServiceExitSpecific;
+    status.service_exit_code = static_cast<uint32_t>(exit_status.load());
+    set_service_status(status_handle, status);
+  }
 }
+
+namespace {
+
+// A start is only believed once the control port answers: the start-up before it may take the
+// start-up delay and two NAT tests. A service that stops meanwhile failed.
+constexpr uint32_t kStartCheckMs = 120000;
+// A stop that has not taken effect by then is reported as failed.
+constexpr uint32_t kStopWaitMs = 60000;
+
+const char kUsage[] =
+    "usage: WexaServer [-I | -R | -S | -U | --help | --version]\n"
+    "  (none)     run the service (in the foreground when not started as a service)\n"
+    "  -I         install the service and start it\n"
+    "  -R         start the installed service\n"
+    "  -S         stop the service\n"
+    "  -U         stop the service and remove it\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n"
+    "Exit code 0 when the action worked, 1 when it failed, 2 for an unknown argument.\n";
+
+// Where an operator reads why the service stopped.
+std::string where_its_output_is(const ServiceManager& scm) {
+  const std::string log = scm.log_path(kServiceName);
+  return log.empty() ? "journalctl -u " + service_unit_name(kServiceName) : log;
+}
+
+bool control_port_answers(uint16_t port) {
+  Socket s = Socket::tcp();
+  // A blocking connect on loopback is answered at once, accepted or refused.
+  return s.valid() && connect_ipv4(s.get(), htonl(INADDR_LOOPBACK), port) == NetError::kOk;
+}
+
+}  // namespace
 
 bool install_service() {
   ServiceManager scm;
-  if (scm.open() != ServiceError::kOk) return false;
+  ServiceError e = scm.open();
   ServiceConfig cfg;
   cfg.name = kServiceName;
   cfg.display_name = kServiceName;
   cfg.binary_path = module_path();
   cfg.start_type = ServiceStartType::kAutoStart;
-  if (cfg.binary_path.empty() || scm.create(cfg) != ServiceError::kOk) return false;
-  return scm.set_description(kServiceName, kServiceDescription) == ServiceError::kOk;
+  if (e == ServiceError::kOk && cfg.binary_path.empty()) e = ServiceError::kIo;
+  if (e == ServiceError::kOk) e = scm.create(cfg);
+  if (e == ServiceError::kExists) {
+    log_info("the service \"%s\" is already installed", kServiceName);
+    return true;
+  }
+  if (e == ServiceError::kOk) e = scm.set_description(kServiceName, kServiceDescription);
+  if (e != ServiceError::kOk) {
+    log_error("the service \"%s\" could not be installed: %s (run as root, or set WEXA_SCM_DIR to a "
+              "folder you may write)", kServiceName, service_error_text(e));
+    return false;
+  }
+  log_info("the service \"%s\" is installed (%s, starts with the system)", kServiceName, cfg.binary_path.c_str());
+  return true;
 }
 
 bool start_service() {
   ServiceManager scm;
-  if (scm.open() != ServiceError::kOk || scm.exists(kServiceName) != ServiceError::kOk)
+  // The service reports running before its start-up; it serves once its control port answers.
+  // Under systemd a notify unit's start has already waited for that, and the unit's own
+  // settings may name another control port than this shell's. A port that answers before the
+  // start belongs to another program: the service cannot open it and will stop.
+  const bool check_port = scm.backend() != ServiceBackend::kSystemd;
+  const uint16_t port = deployment().control_port;
+  const bool held_before = check_port && control_port_answers(port);
+  ServiceError e = scm.open();
+  if (e == ServiceError::kOk) e = scm.exists(kServiceName);
+  if (e == ServiceError::kOk) e = scm.start(kServiceName);
+  if (e == ServiceError::kAlreadyRunning) {
+    log_info("the service \"%s\" is already running", kServiceName);
+    return true;
+  }
+  if (e != ServiceError::kOk) {
+    log_error("the service \"%s\" could not be started: %s%s", kServiceName, service_error_text(e),
+              e == ServiceError::kNotFound ? " (install it with -I)" : "");
     return false;
-  if (scm.start(kServiceName) != ServiceError::kOk) return false;
+  }
   ServiceStatus st;
   if (scm.query(kServiceName, &st) != ServiceError::kOk) return false;
   uint32_t last_tick = tick_count();
@@ -315,45 +421,106 @@ bool start_service() {
       break;
     }
   }
-  return st.current_state == ServiceState::kRunning;
+  const uint32_t began = tick_count();
+  while (st.current_state == ServiceState::kRunning && check_port &&
+         (held_before || !control_port_answers(port)) && tick_count() - began < kStartCheckMs) {
+    sleep_ms(200);
+    if (scm.query(kServiceName, &st) != ServiceError::kOk) break;
+  }
+  if (st.current_state != ServiceState::kRunning) {
+    const uint32_t code = st.win32_exit_code == kServiceExitSpecific ? st.service_exit_code : st.win32_exit_code;
+    log_error("the service \"%s\" stopped during its start (exit code %u); see %s", kServiceName, code,
+              where_its_output_is(scm).c_str());
+    return false;
+  }
+  if (held_before) {
+    log_error("the service \"%s\" runs, but another program holds its control port 127.0.0.1:%u; stop "
+              "that program or give the service another WEXA_CONTROL_PORT", kServiceName, port);
+    return false;
+  }
+  if (check_port && !control_port_answers(port)) {
+    log_error("the service \"%s\" runs but its control port 127.0.0.1:%u did not answer within %u s; see %s",
+              kServiceName, port, kStartCheckMs / 1000, where_its_output_is(scm).c_str());
+    return false;
+  }
+  log_info("the service \"%s\" is running (process %u)", kServiceName, st.process_id);
+  return true;
 }
 
 bool stop_service() {
   ServiceManager scm;
-  return scm.control(kServiceName, kServiceControlStop) == ServiceError::kOk;
+  ServiceStatus st;
+  ServiceError e = scm.control(kServiceName, kServiceControlStop, &st);
+  if (e == ServiceError::kNotActive) {
+    log_info("the service \"%s\" was not running", kServiceName);
+    return true;
+  }
+  if (e != ServiceError::kOk) {
+    log_error("the service \"%s\" could not be stopped: %s", kServiceName, service_error_text(e));
+    return false;
+  }
+  const uint32_t began = tick_count();
+  while (st.current_state != ServiceState::kStopped && tick_count() - began < kStopWaitMs) {
+    sleep_ms(200);
+    if (scm.query(kServiceName, &st) != ServiceError::kOk) break;
+  }
+  if (st.current_state != ServiceState::kStopped) {
+    log_error("the service \"%s\" did not stop within %u s", kServiceName, kStopWaitMs / 1000);
+    return false;
+  }
+  log_info("the service \"%s\" is stopped", kServiceName);
+  return true;
 }
 
 bool delete_service() {
   ServiceManager scm;
-  return scm.remove(kServiceName) == ServiceError::kOk;
+  ServiceError e = scm.remove(kServiceName);
+  if (e != ServiceError::kOk) {
+    log_error("the service \"%s\" could not be removed: %s", kServiceName, service_error_text(e));
+    return false;
+  }
+  log_info("the service \"%s\" is removed", kServiceName);
+  return true;
 }
 
 int run_command_line(int argc, char** argv) {
   if (argc < 2) {
     run_service_dispatcher(kServiceName, service_entry);
+    return exit_status.load();
+  }
+  const std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::fputs(kUsage, stdout);
     return 0;
   }
-  const char* arg = argv[1];
-  if (arg[0] != '-') return 0;
-  switch (arg[1]) {
-    case 'I':
-      install_service();  // an existing service is still started
-      start_service();
-      break;
-    case 'R':
-      start_service();
-      break;
-    case 'S':
-      stop_service();
-      break;
-    case 'U':
-      stop_service();
-      delete_service();
-      break;
-    default:
-      break;
+  if (arg == "--version") {
+    std::printf("WexaServer %s\n", WEXA_VERSION);
+    return 0;
   }
-  return 0;
+  // Only the first two characters count: "-Ixyz" installs.
+  const char action = arg.size() >= 2 && arg[0] == '-' ? arg[1] : '\0';
+  switch (action) {
+    case 'I': {
+      const bool installed = install_service();
+      // An install that failed still tries the start: a service may already be there.
+      const bool started_ok = start_service();
+      return installed && started_ok ? 0 : 1;
+    }
+    case 'R':
+      return start_service() ? 0 : 1;
+    case 'S':
+      return stop_service() ? 0 : 1;
+    case 'U': {
+      // Stopped first, so the removal takes effect at once rather than when it stops.
+      const bool stopped = stop_service();
+      const bool removed = delete_service();
+      return stopped && removed ? 0 : 1;
+    }
+    default:
+      std::fprintf(stdout, "WexaServer: unknown argument \"%.*s\"\n%s", static_cast<int>(arg.size()), arg.data(),
+                   kUsage);
+      return 2;
+  }
 }
 
 }  // namespace wexa

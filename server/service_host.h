@@ -11,17 +11,23 @@
 namespace wexa {
 
 // The program's main: no argument runs the service (or, outside the service manager, in the
-// foreground); -I install and start, -R start, -S stop, -U stop and delete; anything else
-// does nothing. Always 0.
+// foreground) and returns 0, or 1 when it could not serve; -I install and start, -R start,
+// -S stop, -U stop and delete: each says what it did and returns 0, or 1 when it failed;
+// --help and --version print and return 0; anything else prints the usage and returns 2.
 int run_command_line(int argc, char** argv);
 
-// Command-line actions against the service manager; each stops at its first failing call.
+// Command-line actions against the service manager; each says what it did (one line) and
+// stops at its first failing call. An install of an installed service, a start of a running
+// one and a stop of a stopped one succeed.
 bool install_service();
-bool start_service();  // waits while the service is start-pending
-bool stop_service();
+// Waits while the service is start-pending, then until its control port answers (not under
+// systemd, whose start waited for it); false when it stopped meanwhile or never answered.
+bool start_service();
+bool stop_service();  // waits until it has stopped
 bool delete_service();
 
 // The function the dispatcher runs: reports running, runs start-up, then the control loop.
+// A hang-up (kServiceControlParamChange) reloads the IP rules.
 void service_entry();
 void control_handler(uint32_t control);
 

@@ -47,6 +47,28 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+// A port held by "someone else": listening on every address, as a program holding it would.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
+
 // A private program folder, service database and ports; WexaServer runs as a real process.
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -169,18 +191,91 @@ TEST_F(ServerProcessTest, CommandLineDrivesTheService) {
   EXPECT_TRUE(eventually([&] { return !can_connect(control_port_); }));
 }
 
-TEST_F(ServerProcessTest, UnknownArgumentsDoNothing) {
+TEST_F(ServerProcessTest, UnknownArgumentsAreRefusedWithTheUsage) {
   for (const char* arg : {"-X", "I", "-i", "-", "--install", "", "/I"}) {
     SCOPED_TRACE(arg);
-    EXPECT_EQ(run({arg}), 0);
+    EXPECT_EQ(run({arg}), 2);
+    EXPECT_NE(read_text(root_ + "cmd.out").find("usage: WexaServer"), std::string::npos);
     EXPECT_FALSE(service_exists());
     EXPECT_FALSE(fs::exists(home_ + "Data"));  // no start-up ran
   }
+  for (const char* arg : {"--help", "-h"}) {
+    EXPECT_EQ(run({arg}), 0);
+    EXPECT_EQ(read_text(root_ + "cmd.out").rfind("usage: WexaServer", 0), 0u);
+  }
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(read_text(root_ + "cmd.out"), "WexaServer " WEXA_VERSION "\n");
+  EXPECT_FALSE(service_exists());
   // Only the first two characters count.
   EXPECT_EQ(run({"-Ixyz"}), 0);
   EXPECT_TRUE(service_exists());
   EXPECT_EQ(run({"-Uxyz"}), 0);
   EXPECT_TRUE(eventually([&] { return !service_exists(); }));
+}
+
+// What each action says, and its exit code when there is nothing to act on.
+TEST_F(ServerProcessTest, ActionsWithoutAServiceFailAndSaySo) {
+  struct Case {
+    const char* arg;
+    const char* said;
+  } cases[] = {
+      {"-R", "could not be started: "},
+      {"-S", "could not be stopped: "},
+      {"-U", "could not be removed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(run({c.arg}), 1);
+    const std::string said = read_text(root_ + "cmd.out");
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find(" error: "), std::string::npos) << said;
+  }
+}
+
+// A service whose start-up fails (its control port is held by someone else) is reported by -R
+// with a non-zero exit, and its output is kept across starts for the operator to read.
+TEST_F(ServerProcessTest, StartReportsAServiceThatDiedAtOnce) {
+  Listener blocker;
+  ASSERT_TRUE(blocker.ok());
+  setenv("WEXA_CONTROL_PORT", std::to_string(blocker.port()).c_str(), 1);
+  ASSERT_EQ(run({"-I"}), 1);
+  std::string said = read_text(root_ + "cmd.out");
+  EXPECT_NE(said.find("is installed"), std::string::npos) << said;
+  EXPECT_NE(said.find("stopped during its start (exit code 1); see " + scm_), std::string::npos) << said;
+  EXPECT_EQ(state(), ServiceState::kStopped);
+
+  ASSERT_EQ(run({"-R"}), 1);
+  const std::string log = ServiceManager(scm_).log_path(kServiceName);
+  const std::string kept = read_text(log);
+  size_t first = kept.find("control port 127.0.0.1:" + std::to_string(blocker.port()) + " cannot be opened");
+  ASSERT_NE(first, std::string::npos) << kept;
+  EXPECT_NE(kept.find("cannot be opened", first + 1), std::string::npos) << "the first run's lines are gone:\n"
+                                                                          << kept;
+  EXPECT_EQ(run({"-U"}), 0);
+}
+
+// The ports the operator chose are the ones used: one that is taken ends the start with a line
+// that says so and a non-zero exit (a unit's Restart=on-failure relies on it).
+TEST_F(ServerProcessTest, TakenPortsEndTheStartWithAReason) {
+  Listener blocker;
+  ASSERT_TRUE(blocker.ok());
+  struct Case {
+    const char* variable;
+    std::string said;
+  } cases[] = {
+      {"WEXA_CONTROL_PORT", "control port 127.0.0.1:" + std::to_string(blocker.port()) + " cannot be opened"},
+      {"WEXA_PEER_PORT", "peer port " + std::to_string(blocker.port()) + " is taken by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
+    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv(c.variable, std::to_string(blocker.port()).c_str(), 1);
+    EXPECT_EQ(run({}), 1);
+    const std::string said = read_text(root_ + "cmd.out");
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find("WexaServer started"), std::string::npos) << said;
+  }
 }
 
 TEST_F(ServerProcessTest, ForegroundStopsOnSignalAndLeavesValidConfig) {
