@@ -49,7 +49,8 @@ class NotifyServerTest : public ::testing::Test {
     setenv("WEXA_SCM_DIR", (root_ + "scm/").c_str(), 1);
     setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
     setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
-    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    // Any free peer port: a port chosen here could be taken by the time the server listens.
+    setenv("WEXA_PEER_PORT", "0", 1);
     setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
     setenv("WEXA_SSDP", "127.0.0.1:9", 1);
     setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);

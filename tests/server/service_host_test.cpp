@@ -85,7 +85,8 @@ class ServerProcessTest : public ::testing::Test {
     setenv("WEXA_SCM_DIR", scm_.c_str(), 1);
     setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
     setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
-    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    // Any free peer port: a port chosen here could be taken by the time the server listens.
+    setenv("WEXA_PEER_PORT", "0", 1);
     setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
     setenv("WEXA_SSDP", "127.0.0.1:9", 1);  // the gateway search stays on this machine
     unsetenv("WEXA_SCM_SERVICE");
@@ -269,7 +270,7 @@ TEST_F(ServerProcessTest, TakenPortsEndTheStartWithAReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
     setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
-    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_PEER_PORT", "0", 1);
     setenv(c.variable, std::to_string(blocker.port()).c_str(), 1);
     EXPECT_EQ(run({}), 1);
     const std::string said = read_text(root_ + "cmd.out");
@@ -354,7 +355,6 @@ TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
   // Its own ports, so that only the folder is shared.
   const uint16_t second_control = free_port();
   setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
-  setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
   pid_t second = spawn({}, out2);
   int status = 0;
   const bool ended = eventually([&] { return waitpid(second, &status, WNOHANG) == second; });
@@ -385,7 +385,6 @@ TEST_F(ServerProcessTest, StartWhileTheFolderIsStillHeldWaitsForIt) {
   ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out1);
   const uint16_t second_control = free_port();
   setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
-  setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
   const pid_t second = spawn({}, out2);
   ASSERT_TRUE(eventually([&] { return read_text(out2).find("waiting up to") != std::string::npos; }))
       << read_text(out2);
