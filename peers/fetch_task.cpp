@@ -216,7 +216,11 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
     broadcast_have(index);
     // The whole content is here: the index server now lists us as one who offers it, and
     // stops counting us among those who seek it. Once, however many last pieces race in.
-    if (meta_.is_complete() && !offered_complete_.exchange(true)) queue_index(index_wire::kOffer);
+    if (meta_.is_complete() && !offered_complete_.exchange(true)) {
+      queue_index(index_wire::kOffer);
+      log_info("fetch %s%s: complete, %lld bytes", folder().c_str(), name().c_str(),
+               static_cast<long long>(meta_.total_length));
+    }
   }
   if (link.closed()) return;
   request_next_block(link);

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "common/bytes.h"
 #include "common/deployment.h"
 #include "common/digest.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "content/file_ops.h"
 #include "gateway/http_gateway.h"
 #include "gateway/ip_rules.h"
@@ -387,6 +389,9 @@ Task* Engine::publish(const std::string& target, const TaskSettings& s, const st
   }
   TaskOwner t(std::make_unique<SeedTask>(*this, folder, name, ps_.data_folder, s, tracker_url_, stem));
   if (bar != std::string::npos) t->set_adurl(target.substr(bar + 1));
+  // Hashing a large file takes minutes: the operator sees it begin and end.
+  log_info("publish %s: started", path.c_str());
+  const uint32_t began = tick_count();
   if (t->start() != 0) {
     if (t->meta().has_torrent())
       if (Task* twin = find_other(t->meta().task_hash(), t.get()))
@@ -397,6 +402,8 @@ Task* Engine::publish(const std::string& target, const TaskSettings& s, const st
   if (find_other(t->hash(), t.get()) != nullptr) return nullptr;
   if (Task* same = find_by_path(path)) return same;  // published meanwhile by another caller
   if (free_stem(folder, name, stem) != stem) return nullptr;
+  log_info("publish %s: finished, %lld bytes in %.1f s", path.c_str(),
+           static_cast<long long>(t->meta().total_length), (tick_count() - began) / 1000.0);
   return add(std::move(t));
 }
 
@@ -478,6 +485,11 @@ std::pair<std::map<std::string, std::vector<Engine::Entry>>::iterator, size_t> E
 }
 
 void Engine::retire(TaskOwner t, bool delete_files) {
+  if (delete_files)
+    log_info("removed %s: no longer offered; its torrent, resume and partial files are deleted, the content "
+             "file stays", t->content_path().c_str());
+  else
+    log_info("withdrawn %s: no longer offered; its files stay", t->content_path().c_str());
   t->deactivate();
   // No gateway slot may keep it: lookups no longer find it, and a slot that streams it or a
   // request between its lookup and its answer restarts the gateway.
@@ -557,8 +569,35 @@ void Engine::offer_now() {
       if (e.task->connect_next_pending()) return;
 }
 
+namespace {
+// A flood of refused peers must not fill the log: one line a second at most, which counts the
+// refusals it did not name.
+void say_refused(uint32_t addr_net) {
+  static std::mutex m;
+  static uint32_t last = 0, unsaid = 0;
+  static bool said = false;
+  const uint32_t now = tick_count();
+  std::lock_guard<std::mutex> g(m);
+  if (said && now - last < 1000) {
+    ++unsaid;
+    return;
+  }
+  if (unsaid != 0)
+    log_info("peer %s refused by the IP rules (and %u more since the last such line)", ipv4_text(addr_net).c_str(),
+             unsaid);
+  else
+    log_info("peer %s refused by the IP rules", ipv4_text(addr_net).c_str());
+  said = true;
+  last = now;
+  unsaid = 0;
+}
+}  // namespace
+
 void Engine::accept(Socket s, uint32_t addr_net, uint16_t port) {
-  if (!rules_->match(addr_net)) return;  // the socket closes here
+  if (!rules_->match(addr_net)) {
+    say_refused(addr_net);
+    return;  // the socket closes here
+  }
   auto c = std::make_unique<TcpConnection>(std::move(s), addr_net, port, this, opts_.handshake_ms);
   Connection* raw = c.get();
   if (!count_unshaken(raw, addr_net)) return;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gateway/ip_rules.h"
 #include "platform/service.h"
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
@@ -475,6 +476,95 @@ TEST_F(ServerProcessTest, FolderPublishKilledPartWayKeepsTheRecordsOfLiveTasks) 
   // The task being published when the list was read may have gone live just before its record.
   EXPECT_GE(c.jobs().size() + 1, live) << read_text(out);
   EXPECT_GT(c.jobs().size(), 0u);
+}
+
+// What an operator reads under journald: every line with its priority and no stamp, the banner
+// with the real ports, publish and withdraw events, peers refused by the IP rules (a burst
+// gives few lines), and SIGHUP reloading the rules whole or keeping the old ones.
+TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
+  setenv("JOURNAL_STREAM", "8:12345", 1);
+  struct Unset {
+    ~Unset() { unsetenv("JOURNAL_STREAM"); }
+  } unset;
+  const std::string media = home_ + "Media/show/";
+  fs::create_directories(media);
+  std::ofstream(media + "a.mp4", std::ios::binary) << std::string(50000, 'v');
+  const std::string out = root_ + "fg.out";
+  foreground_ = spawn({}, out);
+  auto said = [&](const std::string& text) { return read_text(out).find(text) != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return said("<6>WexaServer started: peer port "); })) << read_text(out);
+  const std::string text = read_text(out);
+  const size_t at = text.find("peer port ") + 10;
+  const auto peer_port = static_cast<uint16_t>(std::stoi(text.substr(at)));
+  const size_t udp = text.find(", UDP port ", at);
+  ASSERT_NE(udp, std::string::npos) << text;
+  EXPECT_NE(std::stoi(text.substr(udp + 11)), 0) << text;
+  EXPECT_TRUE(said("<6>NAT type: blocked")) << text;
+
+  // A publish: started and finished, with the size.
+  control::ControlConnection conn;
+  constexpr uint32_t kPatient = 30000;
+  ASSERT_EQ(conn.connect(control_port_, kPatient), control::ExchangeError::kOk);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(conn.call(control::PublishRequest{media, ""}, &reply, kPatient), control::ExchangeError::kOk);
+  EXPECT_TRUE(eventually([&] { return said("<6>publish " + media + "a.mp4: finished, 50000 bytes in "); }))
+      << read_text(out);
+  EXPECT_TRUE(said("<6>publish " + media + "a.mp4: started"));
+
+  // Rules that refuse loopback peers, taken at a hang-up.
+  IpRulesSnapshot deny_loopback;
+  deny_loopback.enabled = 1;
+  deny_loopback.mode = IpRuleMode::kDenyList;
+  deny_loopback.deny = {{0x7F000000, 0x7FFFFFFF}};
+  std::ofstream(home_ + "iprule.rule", std::ios::binary) << format_ip_rules(deny_loopback);
+  kill(foreground_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return said("<6>IP rules reloaded: on, deny-list, 0 allow and 1 deny ranges"); }))
+      << read_text(out);
+  const auto burst_began = Clock::now();
+  constexpr int kBurst = 30;
+  for (int i = 0; i < kBurst; ++i) can_connect(peer_port);
+  const auto burst_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - burst_began).count();
+  ASSERT_TRUE(eventually([&] { return said("<6>peer 127.0.0.1 refused by the IP rules"); })) << read_text(out);
+  auto refusal_lines = [&] {
+    const std::string t = read_text(out);
+    size_t n = 0;
+    for (size_t p = t.find("refused by the IP rules"); p != std::string::npos; p = t.find("refused by the IP rules", p + 1))
+      ++n;
+    return n;
+  };
+  // At most one line a second, whatever the burst.
+  EXPECT_LE(refusal_lines(), static_cast<size_t>(burst_seconds) + 2) << read_text(out);
+
+  // A damaged file at the next hang-up: said, and the rules in force stay.
+  std::ofstream(home_ + "iprule.rule", std::ios::binary) << "ifstart=1\r\nnonsense\r\n";
+  kill(foreground_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return said("<3>IP rules not reloaded: " + home_ + "iprule.rule has a line"); }))
+      << read_text(out);
+  EXPECT_TRUE(said("the rules in force stay"));
+  const size_t before = refusal_lines();
+  // Still refused: a line comes once the one-second spacing has passed.
+  EXPECT_TRUE(eventually([&] {
+    can_connect(peer_port);
+    return refusal_lines() > before;
+  })) << read_text(out);
+
+  // A withdraw names what went.
+  ASSERT_EQ(conn.call(control::WithdrawRequest{media}, &reply, kPatient), control::ExchangeError::kOk);
+  EXPECT_TRUE(eventually([&] { return said("<6>withdrawn " + media + "a.mp4: no longer offered"); }))
+      << read_text(out);
+
+  kill(foreground_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
+  foreground_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Every line is a journal line: a priority and no stamp.
+  std::istringstream lines(read_text(out));
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GE(line.size(), 3u);
+    EXPECT_TRUE(line[0] == '<' && line[2] == '>' && std::string("3467").find(line[1]) != std::string::npos) << line;
+  }
 }
 
 // The replay walk with engine operations that succeed or fail by path.
