@@ -84,6 +84,16 @@ bool PieceBuffer::expire(uint32_t now) {
   return false;
 }
 
+bool PieceBuffer::release(uint32_t first, uint32_t count) {
+  bool any = false;
+  for (uint32_t b = first; b < block_count() && b - first < count; ++b) {
+    if (states_[b] != State::kRequested) continue;
+    states_[b] = State::kMissing;
+    any = true;
+  }
+  return any;
+}
+
 bool PieceBuffer::store(uint32_t offset, const uint8_t* bytes, uint32_t count) {
   if (offset > length_ || count > length_ - offset) return false;
   if (data_.empty()) data_.resize(length_);

@@ -35,6 +35,9 @@ class PieceBuffer {
   BlockRun pick(uint32_t wanted, uint32_t now);
   // Makes the first request older than the time-out missing again; true if there was one.
   bool expire(uint32_t now);
+  // Makes the requested blocks among count blocks from first missing again (a request given
+  // up before its time-out); true if there was one.
+  bool release(uint32_t first, uint32_t count);
 
   // Copies a block in. False (and nothing changes) when it does not fit inside the piece.
   // Only blocks the data covers completely count as received.

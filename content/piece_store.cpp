@@ -307,6 +307,12 @@ void PieceStore::expire_requests(uint32_t now) {
     if (b->expire(now)) meta_.clear_busy(piece);
 }
 
+void PieceStore::release_blocks(uint32_t piece, uint32_t begin, uint32_t length) {
+  PieceBuffer* b = find_buffer(piece);
+  if (b == nullptr || length == 0) return;
+  if (b->release(begin / kBlockSize, (length + kBlockSize - 1) / kBlockSize)) meta_.clear_busy(piece);
+}
+
 PieceStore::Store PieceStore::store_block(uint32_t piece, uint32_t offset, const uint8_t* data,
                                           uint32_t count, int* write_error) {
   Lock g(lock_);

@@ -113,6 +113,9 @@ class PieceStore {
   BlockRun pick_blocks(uint32_t piece, uint32_t wanted, uint32_t now);
   // Gives up requests older than 32 s; a piece that had one is no longer busy.
   void expire_requests(uint32_t now);
+  // Gives up the blocks of a request at once (its peer choked or went); the piece is no
+  // longer busy when one of them was still outstanding.
+  void release_blocks(uint32_t piece, uint32_t begin, uint32_t length);
 
   enum class Store {
     kIgnored,   // piece present already, no buffer, or the block does not fit

@@ -1,7 +1,10 @@
 #include "peers/fetch_task.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "common/log.h"
 #include "common/process_state.h"
@@ -21,8 +24,25 @@ constexpr int64_t kFarDistance = 0x5000000;
 // Ticks (5 s each) before a task with no connection asks the index server for peers again.
 constexpr uint32_t kNoPeerRequery = 12;
 
+// Requests given up (cancelled, expired, dropped by a choke) whose late replies are still
+// taken rather than treated as unasked-for.
+constexpr size_t kGivenUpKept = 256;
+// End game: a request outstanding at one peer is asked of a second one once it has waited
+// this many times its peer's usual reply latency, and at least kEndGameMinAgeMs.
+constexpr uint32_t kEndGameLatencies = 2;
+constexpr uint32_t kEndGameMinAgeMs = 250;
+
 bool bit(const std::vector<uint8_t>& bf, uint32_t i) {
   return i / 8 < bf.size() && (bf[i / 8] & (0x80 >> (i % 8))) != 0;
+}
+
+bool same_block(const PeerInfo::Sent& s, uint32_t piece, uint32_t begin) {
+  return s.piece == piece && s.begin == begin;
+}
+
+void give_up(PeerInfo& p, const PeerInfo::Sent& s) {
+  if (p.given_up.size() >= kGivenUpKept) p.given_up.erase(p.given_up.begin());
+  p.given_up.push_back(s);
 }
 }  // namespace
 
@@ -105,8 +125,13 @@ void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connecti
   PeerInfo* p = link.peer();
   switch (code) {
     case msg::kChoke: {
+      // A choking peer throws our queued requests away: their blocks go back to be asked
+      // of anyone, and the window starts small again.
       Lock g(conn_lock_);
-      if (p != nullptr) p->requested_piece = PeerInfo::kNone;
+      if (p != nullptr) {
+        release_requests(*p);
+        p->window.on_choke();
+      }
       if (Member* m = member(link)) {
         m->choked = true;
         m->ready = true;
@@ -115,7 +140,7 @@ void FetchTask::on_message(uint32_t code, const uint8_t* msg, size_t n, Connecti
     }
     case msg::kUnchoke:
       set_choked(link, false);
-      if (is_ready(link)) request_next_block(link);
+      if (is_ready(link)) request_blocks(link);
       return;
     case msg::kHave:
       on_have(link, msg, n);
@@ -153,7 +178,7 @@ void FetchTask::on_have(Connection& link, const uint8_t* msg, size_t n) {
     }
     p->bitfield[index / 8] |= static_cast<uint8_t>(0x80 >> (index % 8));
   }
-  if (is_ready(link)) request_next_block(link);
+  if (is_ready(link)) request_blocks(link);
 }
 
 void FetchTask::on_bitfield(Connection& link, const uint8_t* msg, size_t n) {
@@ -176,7 +201,7 @@ void FetchTask::on_bitfield(Connection& link, const uint8_t* msg, size_t n) {
   if (is_ready(link) && !meta_.is_complete()) {
     static const auto interested = peer_wire::encode_bare(msg::kInterested);
     if (!send_or_close(link, interested.data(), interested.size())) return;
-    request_next_block(link);
+    request_blocks(link);
   }
 }
 
@@ -189,25 +214,32 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
   const auto count = static_cast<uint32_t>(block.data.size());
   const uint32_t now = tick_count();
   {
-    // The outstanding request is set by whichever thread asked; read and cleared together.
+    // The outstanding requests are added by whichever thread asked; matched and removed
+    // under the same lock.
     Lock g(conn_lock_);
-    if (p->requested_piece < 0 || index != static_cast<uint32_t>(p->requested_piece) || begin % kBlock != 0 ||
-        begin / kBlock != static_cast<uint32_t>(p->requested_block)) {
-      link.close();
-      return;
+    auto it = std::find_if(p->requests.begin(), p->requests.end(),
+                           [&](const PeerInfo::Sent& s) { return same_block(s, index, begin); });
+    if (it != p->requests.end()) {
+      p->window.on_reply(now - it->at, it->in_use);
+      p->requests.erase(it);
+    } else {
+      // A reply to a request given up is still welcome; one never asked for is a fault.
+      auto late = std::find_if(p->given_up.begin(), p->given_up.end(),
+                               [&](const PeerInfo::Sent& s) { return same_block(s, index, begin); });
+      if (late == p->given_up.end()) {
+        link.close();
+        return;
+      }
+      p->given_up.erase(late);
     }
-    p->requested_piece = PeerInfo::kNone;
-    p->requested_block = PeerInfo::kNone;
     p->download.add(now, count);
-    if (Member* m = member(link)) {
-      m->received += count;
-      m->ready = true;
-    }
+    if (Member* m = member(link)) m->received += count;
   }
   meta_.add_download(count);
   received_ += count;
   // The task lock is taken and released inside; the have broadcast needs the connection
   // lock, which comes first in the lock order.
+  if (endgame_.load()) cancel_duplicates(link, index, begin, count);
   int write_error = 0;
   PieceStore::Store r = store_.store_block(index, begin, block.data.data(), count, &write_error);
   if (r == PieceStore::Store::kWriteFailed) on_write_failed(write_error);
@@ -223,7 +255,49 @@ void FetchTask::on_piece(Connection& link, const uint8_t* msg, size_t n) {
     }
   }
   if (link.closed()) return;
-  request_next_block(link);
+  request_blocks(link);
+}
+
+void FetchTask::cancel_duplicates(Connection& link, uint32_t piece, uint32_t begin, uint32_t count) {
+  // The same blocks asked of other peers in the end game: their requests are cancelled (a
+  // reply already under way is still taken when it comes).
+  std::vector<std::pair<Connection*, peer_wire::BlockRequest>> cancels;
+  Lock g(conn_lock_);
+  for (Member& m : links_) {
+    PeerInfo* q = m.c->peer();
+    if (m.c == &link || q == nullptr) continue;
+    for (auto it = q->requests.begin(); it != q->requests.end();) {
+      if (it->piece == piece && it->begin >= begin && it->begin + it->length <= begin + count) {
+        cancels.push_back({m.c, {it->piece, it->begin, it->length}});
+        give_up(*q, *it);
+        it = q->requests.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [c, r] : cancels) {
+    const auto cancel = peer_wire::encode_cancel(r);
+    send_or_close(*c, cancel.data(), cancel.size());
+  }
+}
+
+void FetchTask::release_requests(PeerInfo& p) {
+  // Caller holds the connection lock; the task lock comes after it.
+  Lock t(store_.lock());
+  for (const PeerInfo::Sent& s : p.requests) {
+    store_.release_blocks(s.piece, s.begin, s.length);
+    give_up(p, s);
+  }
+  p.requests.clear();
+}
+
+void FetchTask::closed(Connection& link) {
+  {
+    Lock g(conn_lock_);
+    if (PeerInfo* p = link.peer()) release_requests(*p);
+  }
+  Task::closed(link);
 }
 
 void FetchTask::broadcast_have(uint32_t piece) {
@@ -272,7 +346,7 @@ void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) 
   }
   switch (outcome) {
     case Outcome::kHadOne:
-      if (is_ready(link)) request_next_block(link);
+      if (is_ready(link)) request_blocks(link);
       return;
     case Outcome::kInstalled:
       ask_ready_links();
@@ -290,7 +364,7 @@ void FetchTask::ask_ready_links() {
   std::vector<Connection*> ready;
   for (Member& m : links_)
     if (m.ready && m.c->peer() != nullptr && !m.c->peer()->bitfield.empty()) ready.push_back(m.c);
-  for (Connection* l : ready) request_next_block(*l);
+  for (Connection* l : ready) request_blocks(*l);
 }
 
 // --- choosing and requesting ---
@@ -312,9 +386,35 @@ int64_t FetchTask::choose_piece(Connection& link) {
   const uint32_t end = std::min(count, (at / 8) * 8 + 8);
   for (uint32_t i = 0; i < end; ++i)
     if (wanted(i)) return i;
-  for (uint32_t i = 0; i < count; ++i)
-    if (meta_.is_busy(i) && !meta_.has_piece(i) && bit(p->bitfield, i)) return i;
   return -1;
+}
+
+bool FetchTask::choose_duplicate(Connection& link, uint32_t now, PeerInfo::Sent* out) {
+  PeerInfo* p = link.peer();
+  if (p == nullptr) return false;
+  Lock c(conn_lock_);
+  Lock t(store_.lock());
+  // How many peers each outstanding block is asked of: a block goes to two at most.
+  std::map<std::pair<uint32_t, uint32_t>, int> askers;
+  for (Member& m : links_)
+    if (PeerInfo* q = m.c->peer())
+      for (const PeerInfo::Sent& s : q->requests) ++askers[{s.piece, s.begin}];
+  const PeerInfo::Sent* best = nullptr;
+  for (Member& m : links_) {
+    PeerInfo* q = m.c->peer();
+    if (m.c == &link || q == nullptr) continue;
+    const uint32_t wait = std::max(kEndGameMinAgeMs, kEndGameLatencies * q->window.latency_ms());
+    for (const PeerInfo::Sent& s : q->requests) {
+      if (now - s.at < wait || askers[{s.piece, s.begin}] > 1) continue;
+      if (!bit(p->bitfield, s.piece) || meta_.has_piece(s.piece)) continue;
+      // The peer's own requests come in its own size: a run that fits its request size.
+      if (!p->plain_id && s.length > kBlock) continue;
+      if (best == nullptr || static_cast<int32_t>(s.at - best->at) < 0) best = &s;
+    }
+  }
+  if (best == nullptr) return false;
+  *out = *best;
+  return true;
 }
 
 void FetchTask::set_choked(Connection& link, bool c) {
@@ -356,57 +456,77 @@ void FetchTask::retry_writes() {
   ask_ready_links();
 }
 
-void FetchTask::request_next_block(Connection& link) {
+void FetchTask::request_blocks(Connection& link) {
   if (run_state() != kRunActive || link.closed() || !may_request(link)) return;
   // Nothing is asked for while pieces cannot be written: they would only be fetched again and
   // again. The link keeps its ready mark for the retry.
   if (write_hold_.load()) return;
   PeerInfo* p = link.peer();
   if (p == nullptr) return;
-  // One request is outstanding per peer: the thread that takes the link's ready mark asks,
-  // any other thread that reaches it meanwhile (an install, its own piece) leaves it be.
+  // The thread that takes the link's ready mark fills its window; any other thread that
+  // reaches it meanwhile (an install, a reply on another group) leaves it be.
   {
     Lock g(conn_lock_);
     Member* m = member(link);
     if (m == nullptr || !m->ready) return;
     m->ready = false;
   }
-  const int64_t chosen = choose_piece(link);
-  BlockRun run;
-  if (chosen >= 0) {
-    const auto piece = static_cast<uint32_t>(chosen);
-    Lock g(store_.lock());
-    const int64_t buffered = static_cast<int64_t>(store_.buffer_count()) * meta_.piece_length;
-    const bool far = buffered > kFarBufferBytes && meta_.piece_offset(piece) >= store_.cursor() + kFarDistance;
-    if (store_.find_buffer(piece) != nullptr || (!far && store_.open_buffer(piece) != nullptr))
-      run = store_.pick_blocks(piece, p->plain_id ? 4 : 1, tick_count());
+  std::vector<uint8_t> out;  // the requests, sent in one go
+  const uint32_t now = tick_count();
+  for (;;) {
+    {
+      Lock g(conn_lock_);
+      if (p->requests.size() >= p->window.size()) break;
+    }
+    PeerInfo::Sent sent;
+    sent.at = now;
+    const int64_t chosen = choose_piece(link);
+    BlockRun run;
+    if (chosen >= 0) {
+      const auto piece = static_cast<uint32_t>(chosen);
+      Lock g(store_.lock());
+      const int64_t buffered = static_cast<int64_t>(store_.buffer_count()) * meta_.piece_length;
+      const bool far = buffered > kFarBufferBytes && meta_.piece_offset(piece) >= store_.cursor() + kFarDistance;
+      if (store_.find_buffer(piece) != nullptr || (!far && store_.open_buffer(piece) != nullptr))
+        run = store_.pick_blocks(piece, p->plain_id ? 4 : 1, now);
+      if (run.count > 0) {
+        sent.piece = piece;
+        sent.begin = run.first * kBlock;
+        sent.length = std::min(run.count * kBlock, meta_.piece_size(piece) - sent.begin);
+      }
+    }
+    if (run.count == 0) {
+      // A piece that may not start yet (too far ahead of the cursor) waits; with none left
+      // unrequested, every block still missing is asked for: the end game.
+      if (chosen >= 0 || !choose_duplicate(link, now, &sent)) break;
+      sent.at = now;
+      endgame_ = true;
+    }
+    {
+      Lock g(conn_lock_);
+      sent.in_use = p->requests.size() + 1 >= p->window.size();
+      p->requests.push_back(sent);
+    }
+    const auto req = peer_wire::encode_request({sent.piece, sent.begin, sent.length});
+    out.insert(out.end(), req.begin(), req.end());
   }
-  if (run.count == 0) {
-    set_ready(link, true);  // nothing to ask for now
-    return;
-  }
-  const auto piece = static_cast<uint32_t>(chosen);
-  const uint32_t begin = run.first * kBlock;
-  const uint32_t size = meta_.piece_size(piece);
-  const uint32_t length = std::min(run.count * kBlock, size - begin);
-  const auto req = peer_wire::encode_request({piece, begin, length});
-  {
-    Lock g(conn_lock_);
-    p->requested_piece = static_cast<int32_t>(piece);
-    p->requested_block = static_cast<int32_t>(run.first);
-  }
-  send_or_close(link, req.data(), req.size());
+  set_ready(link, true);
+  if (!out.empty()) send_or_close(link, out.data(), out.size());
 }
 
 // --- peers ---
 
 void FetchTask::tick() {
   ++ticks_;
+  expire_link_requests(tick_count());
   {
     Lock g(store_.lock());
     store_.expire_requests(tick_count());
   }
   retry_writes();
+  // Links with room in their windows ask again: blocks given up by a time-out or a choke,
+  // and end-game duplicates that were not yet due when their link last asked.
+  if (!write_hold_.load() && !meta_.is_complete()) ask_ready_links();
   const bool outside = meta_.has_torrent() && !own_tracker();
   if (!outside) {
     // A task without a single connection asks again after a minute, not after the interval
@@ -422,6 +542,27 @@ void FetchTask::tick() {
   if (meta_.is_complete()) return;
   if (outside && run_state() == kRunActive) announce_to_trackers();
   queue_index(index_wire::kPeerRequest);
+}
+
+void FetchTask::expire_link_requests(uint32_t now) {
+  // A request unanswered past the time-out is given up at its link (the store makes its
+  // blocks missing again) and halves the link's window.
+  Lock g(conn_lock_);
+  for (Member& m : links_) {
+    PeerInfo* q = m.c->peer();
+    if (q == nullptr) continue;
+    bool late = false;
+    for (auto it = q->requests.begin(); it != q->requests.end();) {
+      if (now - it->at > kRequestTimeoutMs) {
+        give_up(*q, *it);
+        it = q->requests.erase(it);
+        late = true;
+      } else {
+        ++it;
+      }
+    }
+    if (late) q->window.on_timeout();
+  }
 }
 
 bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
@@ -459,6 +600,15 @@ bool FetchTask::connect_next_pending() {
   }
 }
 
+bool FetchTask::has_link_to_peer(uint32_t addr, uint16_t port, const PeerId& id) {
+  Lock g(conn_lock_);
+  for (Member& m : links_) {
+    const PeerInfo* q = m.c->peer();
+    if (q != nullptr && q->addr_net == addr && (q->port == port || same_peer(q->peer_id, id))) return true;
+  }
+  return false;
+}
+
 void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
   index_wire::TaskAnswer head;
   std::vector<index_wire::PeerEntry> entries;
@@ -474,15 +624,18 @@ void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
     const uint32_t addr = e.addr;
     const uint16_t port = e.port;
     if (process().is_self(addr, port)) continue;
-    if (has_link_to(addr)) continue;
+    // Every source listed is connected, several behind one address (their ports differ)
+    // included; a peer already linked is known by its address and port or by its id.
+    const PeerId id = listed_peer_id(addr, e.id_tail.data());
+    if (has_link_to_peer(addr, port, id)) continue;
     {
       Lock g(peer_lock_);
       bool known = false;
-      for (const auto& q : pending_) known = known || q->addr_net == addr;
+      for (const auto& q : pending_) known = known || (q->addr_net == addr && q->port == port);
       if (known) continue;
     }
     auto p = std::make_unique<PeerInfo>(addr, port);
-    p->set_peer_id(listed_peer_id(addr, e.id_tail.data()));
+    p->set_peer_id(id);
     p->nat_type = e.nat_type;
     connect_peer(std::move(p));
   }

@@ -33,10 +33,12 @@ class FetchTask : public Task {
   void on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& link) override;
   void tick() override;
 
-  // Asks the link's peer for the next block(s) if there is something to ask for.
-  void request_next_block(Connection& link);
-  // The piece to ask this peer for, or -1.
+  // Fills the link's request window with requests for blocks near the cursor; once every
+  // missing block is asked for, with end-game duplicates of other peers' late requests.
+  void request_blocks(Connection& link);
+  // The piece to start or go on asking this peer for, or -1 when none is left unrequested.
   int64_t choose_piece(Connection& link);
+  void closed(Connection& c) override;
 
   size_t pending_count();
   uint32_t requery_interval() const { return requery_; }
@@ -57,6 +59,15 @@ class FetchTask : public Task {
   void on_piece(Connection& link, const uint8_t* msg, size_t n);
   void install_torrent(Connection& link, const uint8_t* msg, size_t n);
   void broadcast_have(uint32_t piece);
+  // End game: a request outstanding at one other peer only, long enough to look late, that
+  // this link's peer can answer; the oldest first. False when there is none.
+  bool choose_duplicate(Connection& link, uint32_t now, PeerInfo::Sent* out);
+  // Cancels the other peers' requests that the block just received covers.
+  void cancel_duplicates(Connection& link, uint32_t piece, uint32_t begin, uint32_t count);
+  // Gives up the peer's outstanding requests; caller holds the connection lock.
+  void release_requests(PeerInfo& p);
+  void expire_link_requests(uint32_t now);
+  bool has_link_to_peer(uint32_t addr, uint16_t port, const PeerId& id);
   void ask_ready_links();
   void set_choked(Connection& link, bool c);
   // False while a peer of another network chokes us.
@@ -73,6 +84,8 @@ class FetchTask : public Task {
   uint32_t ticks_ = 0;
   uint32_t requery_ = 36;
   std::atomic<bool> offered_complete_{false};
+  // Set once a duplicate request went out: replies then cancel the other copies.
+  std::atomic<bool> endgame_{false};
   // The write hold: set while requests wait for the back-off to pass; the episode lasts from
   // the first failed write to the next written piece, and is reported once.
   std::atomic<bool> write_hold_{false};

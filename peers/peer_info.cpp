@@ -42,6 +42,8 @@ void PeerInfo::set_peer_id(const PeerId& id) {
   PeerKindResult r = peer_kind(addr_net, id);
   kind = r.kind;
   plain_id = r.plain_id;
+  // What the peer queues: our servers defer 64 requests per connection, other peers about 250.
+  if (requests.empty()) window = RequestWindow(kind == PeerKind::kNetwork ? 64 : 250);
 }
 
 }  // namespace wexa

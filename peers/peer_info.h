@@ -8,6 +8,7 @@
 
 #include "common/rate_meter.h"
 #include "common/settings.h"
+#include "peers/request_window.h"
 
 namespace wexa {
 
@@ -45,10 +46,21 @@ struct PeerInfo {
   // Stores the id and derives the kind and plain-id flag from it and the address.
   void set_peer_id(const PeerId& id);
 
-  // The outstanding block request: set by whichever thread asks, read by the link's own;
-  // the owning task's connection lock guards both.
-  int32_t requested_piece = kNone;
-  int32_t requested_block = kNone;  // offset / 16,384 of the outstanding request
+  // A block request outstanding towards the peer.
+  struct Sent {
+    uint32_t piece = 0;
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    uint32_t at = 0;    // tick it went out
+    bool in_use = false;  // the window was full with it: its reply may grow the window
+  };
+  // The requests outstanding, oldest first, and the window that bounds them; the last few
+  // requests given up (cancelled, expired, thrown away by a choke) whose replies may still
+  // be on their way. Set by whichever thread asks, read by the link's own; the owning task's
+  // connection lock guards them.
+  std::vector<Sent> requests;
+  std::vector<Sent> given_up;
+  RequestWindow window;
   uint32_t addr_net = 0;            // network byte order
   uint16_t port = 0;                // host byte order; wire records store it big-endian
   PeerId peer_id{};

@@ -46,13 +46,23 @@ bool decode_have(const uint8_t* p, size_t n, uint32_t* piece) {
   return true;
 }
 
-std::array<uint8_t, kRequestSize> encode_request(const BlockRequest& r) {
+namespace {
+std::array<uint8_t, kRequestSize> encode_block_request(uint8_t id, const BlockRequest& r) {
   std::array<uint8_t, kRequestSize> b{};
-  put_head(b.data(), kRequestSize - 4, msg::kRequest);
+  put_head(b.data(), kRequestSize - 4, id);
   store_be32(b.data() + 5, r.piece);
   store_be32(b.data() + 9, r.begin);
   store_be32(b.data() + 13, r.length);
   return b;
+}
+}  // namespace
+
+std::array<uint8_t, kRequestSize> encode_request(const BlockRequest& r) {
+  return encode_block_request(msg::kRequest, r);
+}
+
+std::array<uint8_t, kRequestSize> encode_cancel(const BlockRequest& r) {
+  return encode_block_request(msg::kCancel, r);
 }
 
 bool decode_request(const uint8_t* p, size_t n, BlockRequest* r) {

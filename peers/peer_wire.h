@@ -61,6 +61,7 @@ struct BlockRequest {
   bool operator==(const BlockRequest&) const = default;
 };
 std::array<uint8_t, kRequestSize> encode_request(const BlockRequest& r);
+std::array<uint8_t, kRequestSize> encode_cancel(const BlockRequest& r);
 bool decode_request(const uint8_t* p, size_t n, BlockRequest* r);
 
 // 7: a block. The head alone is built, so that the block's bytes can follow from a file or

@@ -78,8 +78,7 @@ TEST(PeerKind, ListedIdsAreNetworkPeersWithPlainIds) {
 
 TEST(PeerInfo, Defaults) {
   PeerInfo p;
-  EXPECT_EQ(p.requested_piece, -1);
-  EXPECT_EQ(p.requested_block, -1);
+  EXPECT_TRUE(p.requests.empty());
   EXPECT_EQ(p.peer_id, id_of("00000000000000000000"));
   EXPECT_TRUE(p.bitfield.empty());
 }

@@ -65,6 +65,7 @@ TEST(PeerWireLayouts, DecodeGivesBackTheFields) {
   std::string cancel = text(req);
   cancel[4] = static_cast<char>(msg::kCancel);
   ASSERT_TRUE(decode_request(reinterpret_cast<const uint8_t*>(cancel.data()), cancel.size(), &r));
+  EXPECT_EQ(text(encode_cancel({9, 16384, 65536})), cancel);
 
   const auto have = encode_have(77);
   uint32_t piece = 0;

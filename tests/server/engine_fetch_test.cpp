@@ -1,8 +1,10 @@
 // A second engine fetches a published file from the first over loopback: the torrent comes
 // from the peer, pieces are verified and written, the file is finished; a restart resumes
 // from the .mem file; a no-save task keeps its head in memory.
+#include <algorithm>
 #include <filesystem>
 
+#include "content/torrent_writer.h"
 #include "peers/connect_attempts.h"
 #include "peers/fetch_task.h"
 #include "server/config.h"
@@ -167,7 +169,7 @@ TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
   ASSERT_NE(f, nullptr);
   const bool held = wait_for([&] { return f->writes_held(); }, 60000);
   const uint64_t at_hold = t->bytes_received();
-  // Only requests already under way may still arrive (one per peer, at most 4 blocks).
+  // Only requests already under way may still arrive (a window's worth per peer at most).
   sleep_ms(1500);
   const uint64_t after = t->bytes_received();
   ASSERT_TRUE(disk.resize("16m"));
@@ -181,7 +183,7 @@ TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
   std::fflush(stdout);
   const std::string said = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(held) << said;
-  EXPECT_LE(after, at_hold + 4 * 16384);
+  EXPECT_LE(after, at_hold + 64 * 65536);
   EXPECT_LT(at_hold, content.size());
   ASSERT_TRUE(done) << said;
   EXPECT_EQ(read_file(target()), content);
@@ -256,6 +258,79 @@ TEST_F(FetchTest, WithdrawTakesWholeFoldersWithSubfoldersAndOnlyTheirOwnJobRecor
   std::vector<std::string> left;
   for (const Job& j : cfg.jobs()) left.push_back(j.content_path);
   EXPECT_EQ(left, (std::vector<std::string>{src->home.root + "Media/b/keep.rm", a + "clip.rmvb"}));
+}
+
+// End game: every block is asked of one peer that never answers. A second peer gets the
+// same requests once they look late, answers them, and the first peer's copies are
+// cancelled; its late reply to a cancelled request is still taken without closing it.
+TEST_F(FetchTest, EndGameAsksASecondPeerAndCancelsTheFirstPeersCopies) {
+  constexpr uint32_t kPieces = 4;
+  content = pattern_bytes(kPieces * 16384, 5);  // 16 KiB pieces: one block each
+  const std::string source = dst->home.root + "Source/clip.rmvb";
+  write_file(source, content);
+  const std::string stem = dst->home.root + "Source/clip.rmvb";
+  ASSERT_EQ(write_single_file_torrent(source, stem, "clip.rmvb", "http://127.0.0.1", "", false), 0);
+  Task* t = dst->engine->open_from_torrent(target(), stem + ".torrent", open_settings());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->meta().piece_count, kPieces);
+  std::vector<uint8_t> bitfield = {0, 0, 0, 2, msg::kBitfield, 0xF0};
+
+  // The silent peer takes a request for every piece.
+  WireClient silent;
+  ASSERT_TRUE(silent.connect(dst->port()));
+  ASSERT_TRUE(silent.handshake(t->hash(), true, "WEXA0000SILENT000001"));
+  ASSERT_TRUE(silent.send(bitfield));
+  std::vector<peer_wire::BlockRequest> asked_silent;
+  std::vector<uint8_t> m;
+  while (asked_silent.size() < kPieces && read_until(silent, msg::kRequest, 20000, &m)) {
+    peer_wire::BlockRequest r;
+    ASSERT_TRUE(peer_wire::decode_request(m.data(), m.size(), &r));
+    asked_silent.push_back(r);
+  }
+  ASSERT_EQ(asked_silent.size(), kPieces);
+
+  // The second peer is asked for the same blocks (the periodic pass asks idle links again)
+  // and answers them.
+  WireClient helper;
+  ASSERT_TRUE(helper.connect(dst->port()));
+  ASSERT_TRUE(helper.handshake(t->hash(), true, "WEXA0000HELPER000002"));
+  ASSERT_TRUE(helper.send(bitfield));
+  helper.set_timeout(200);
+  std::vector<peer_wire::BlockRequest> asked_helper;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        dst->engine->periodic_pass();
+        std::vector<uint8_t> r;
+        while (helper.read_message(&r, 200)) {
+          peer_wire::BlockRequest req;
+          if (r[4] != msg::kRequest || !peer_wire::decode_request(r.data(), r.size(), &req)) continue;
+          asked_helper.push_back(req);
+          const auto head = peer_wire::encode_piece_head(req.piece, req.begin, req.length);
+          EXPECT_TRUE(helper.send(head.data(), head.size()));
+          EXPECT_TRUE(helper.send(content.data() + size_t{req.piece} * 16384 + req.begin, req.length));
+        }
+        return t->meta().is_complete();
+      },
+      60000));
+  for (const auto& r : asked_helper)
+    EXPECT_NE(std::find(asked_silent.begin(), asked_silent.end(), r), asked_silent.end()) << "not a duplicate";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(target()); }, 20000));
+  EXPECT_EQ(read_file(target()), content);
+
+  // The silent peer hears a cancel for each block the helper brought.
+  std::vector<peer_wire::BlockRequest> cancelled;
+  while (cancelled.size() < asked_helper.size() && read_until(silent, msg::kCancel, 20000, &m)) {
+    peer_wire::BlockRequest r;
+    ASSERT_TRUE(peer_wire::decode_request(m.data(), m.size(), &r));
+    cancelled.push_back(r);
+  }
+  EXPECT_EQ(cancelled, asked_helper);
+  // Its reply to a cancelled request is late, not unasked-for: the link stays.
+  const peer_wire::BlockRequest late = cancelled.front();
+  const auto head = peer_wire::encode_piece_head(late.piece, late.begin, late.length);
+  ASSERT_TRUE(silent.send(head.data(), head.size()));
+  ASSERT_TRUE(silent.send(content.data() + size_t{late.piece} * 16384 + late.begin, late.length));
+  EXPECT_FALSE(silent.closed_within(1000));
 }
 
 }  // namespace

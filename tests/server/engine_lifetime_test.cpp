@@ -24,18 +24,6 @@ void fail_hung(const char* what) {
   std::_Exit(1);
 }
 
-// Reads messages until one with the given id arrives (true), or the connection ends.
-bool read_until(WireClient& c, uint8_t id, uint32_t timeout_ms = 20000, std::vector<uint8_t>* got = nullptr) {
-  std::vector<uint8_t> local;
-  std::vector<uint8_t>& m = got != nullptr ? *got : local;
-  const uint32_t start = tick_count();
-  while (tick_count() - start < timeout_ms) {
-    if (!c.read_message(&m, timeout_ms)) return false;
-    if (m.size() >= 5 && m[4] == id) return true;
-  }
-  return false;
-}
-
 class LifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
