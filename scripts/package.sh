@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$do_build" = 1 ]; then
-  scripts/install-deps.sh scripts/deps/base.list scripts/deps/package.list
+  scripts/install-deps.sh scripts/deps/build.list scripts/deps/package.list
   cmake --preset release >/dev/null
   cmake --build --preset release --target wexa_package_inputs
 fi
