@@ -1,8 +1,14 @@
 // A second engine fetches a published file from the first over loopback: the torrent comes
 // from the peer, pieces are verified and written, the file is finished; a restart resumes
 // from the .mem file; a no-save task keeps its head in memory.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "content/torrent_writer.h"
 #include "peers/connect_attempts.h"
@@ -58,6 +64,37 @@ TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
   EXPECT_TRUE(fs::exists(dst->home.root + "Data/clip.rmvb.torrent"));
   EXPECT_EQ(t->bytes_received(), content.size());
   EXPECT_GE(seed->bytes_sent(), content.size());
+}
+
+// The operator's lines of a publish and a fetch: standard output goes to a file the test reads
+// while the engines run.
+TEST_F(FetchTest, PublishAndCompletedFetchAreLogged) {
+  const std::string log = src->home.root + "said.txt";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 1);
+  close(fd);
+  auto said = [&] {
+    std::fflush(stdout);
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  Task* seed = publish(300'001);
+  Task* t = seed ? fetch(seed->hash()) : nullptr;
+  const std::string fetched = "fetch " + target() + ": complete, 300001 bytes";
+  const bool logged = t && wait_for([&] { return said().find(fetched) != std::string::npos; }, 60000);
+  const std::string text = said();
+  dup2(saved, 1);
+  close(saved);
+  ASSERT_NE(t, nullptr) << text;
+  EXPECT_TRUE(logged) << text;
+  const std::string published = "publish " + src->home.root + "Media/clip.rmvb: ";
+  EXPECT_NE(text.find(published + "started"), std::string::npos) << text;
+  EXPECT_NE(text.find(published + "finished, 300001 bytes in "), std::string::npos) << text;
 }
 
 TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
