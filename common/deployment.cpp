@@ -95,13 +95,18 @@ Deployment load_deployment() {
     for (const std::string& r : rejected)
       log_warn("ignoring \"%s\" in WEXA_PUBLISH_ROOTS: not an absolute folder", r.c_str());
   }
-  if (const char* v = env("WEXA_HASH_PAUSE")) {
-    const std::string_view t(v);
-    if (t == "0" || t == "1")
-      d.hash_pause = t == "1";
-    else
-      bad("WEXA_HASH_PAUSE", v);
-  }
+  // Switches: "0" or "1"; anything else keeps the default with a line.
+  auto read_switch = [](const char* name, bool* out) {
+    if (const char* v = env(name)) {
+      const std::string_view t(v);
+      if (t == "0" || t == "1")
+        *out = t == "1";
+      else
+        bad(name, v);
+    }
+  };
+  read_switch("WEXA_HASH_PAUSE", &d.hash_pause);
+  read_switch("WEXA_WATCH_MEDIA", &d.watch_media);
   return d;
 }
 

@@ -37,6 +37,8 @@ struct Deployment {
   // WEXA_HASH_PAUSE=0: publishing hashes without the pause between pieces that spares a live
   // server's disk, on every core.
   bool hash_pause = true;
+  // WEXA_WATCH_MEDIA=0: media files put into the media folder are not published by themselves.
+  bool watch_media = true;
 };
 
 // The values in force for this process (environment read on first use).

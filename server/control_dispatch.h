@@ -52,6 +52,10 @@ class ControlDispatcher {
   // Blocks until every job thread started so far has finished (tests, shutdown).
   void wait_for_jobs();
 
+  // Publishes "path[|advert]" as 1026's job thread does, on the caller's thread (the media
+  // folder's watcher): the same checks, records, saves and lines.
+  void publish_now(std::string target) { publish_job(std::move(target)); }
+
  private:
   std::vector<uint8_t> handle(const control::Request& r, uint32_t code);
   // True (and a line saying why) when the path lies outside the publish roots.

@@ -27,6 +27,7 @@
 #include "server/engine.h"
 #include "server/gateway_start.h"
 #include "server/index_client.h"
+#include "server/media_watch.h"
 
 namespace wexa {
 
@@ -77,6 +78,8 @@ void job_replay() {
   }
   size_t removed = replay_jobs(cfg, ops);
   log_info("job replay: %zu of %zu recorded jobs brought back", before - removed, before);
+  // After the replay: a recorded file comes back under its recorded torrent stem first.
+  if (process().running) media_watch_start();
 }
 
 }  // namespace
@@ -314,6 +317,7 @@ void service_entry() {
     exit_status = 1;
   }
   index_client_stop();  // the log-out, while the network is still there
+  media_watch_stop();   // publishes nothing more
   engine_stop();        // and the router's port mappings
 
   // The loops end with the running flag; waiting for them keeps the exit clean.

@@ -46,7 +46,10 @@ class Run:
                         WEXA_SSDP="127.0.0.1:%d" % silent,
                         WEXA_SCM_DIR=self.home + "scm/",
                         WEXA_REGISTRY_DIR=self.home + "registry/",
-                        WEXA_PUBLISH_ROOTS=os.path.realpath(self.home))
+                        WEXA_PUBLISH_ROOTS=os.path.realpath(self.home),
+                        # wexactl alone publishes here: a task it removes must stay removed
+                        # across the restart, which the media folder's watcher would undo.
+                        WEXA_WATCH_MEDIA="0")
         self.proc = None
         self.log = None
         self.write_config()

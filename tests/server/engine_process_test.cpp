@@ -242,6 +242,60 @@ TEST(EngineProcess, RankingCountsSurviveARestart) {
   }
 }
 
+// The media folder, watched: media files already there at start and ones put there later (in
+// a folder made meanwhile, written in two steps) are published as 1026 publishes a file, once
+// they stop growing, with a line; other kinds and hidden names are not; deleting a published
+// file withdraws nothing; after a restart the published ones are not published again.
+TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
+  prepare_process();
+  Home home("proc-watch");
+  const std::string media = home.root + "Media/", data = home.root + "Data/";
+  const auto before = pattern_bytes(120'001, 51), later = pattern_bytes(180'007, 52);
+  write_file(media + "before.mp4", before);
+  write_file(media + "notes.txt", {'n'});
+  write_file(media + ".partial.mp4", {'p'});
+  write_config(home.root);
+  auto recorded = [&](const std::string& path) {
+    for (const Job& j : recorded_jobs(home.root))
+      if (j.content_path == path) return j.kind == kJobPublish;
+    return false;
+  };
+  {
+    ServerProcess server(home.root);
+    ASSERT_TRUE(wait_for([&] { return recorded(media + "before.mp4"); }, 60000)) << server.output();
+    EXPECT_EQ(player_fetch(server.peer_port(), data, "before.mp4", ""), before);
+
+    std::vector<uint8_t> half(later.begin(), later.begin() + 90'000);
+    write_file(media + "shows/later.mp4", half);
+    sleep_ms(1000);
+    std::ofstream(media + "shows/later.mp4", std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(later.data() + half.size()),
+               static_cast<std::streamsize>(later.size() - half.size()));
+    ASSERT_TRUE(wait_for([&] { return recorded(media + "shows/later.mp4"); }, 60000)) << server.output();
+    EXPECT_EQ(player_fetch(server.peer_port(), data, "later.mp4", ""), later) << server.output();
+    const std::string out = server.output();
+    EXPECT_NE(out.find("media folder: " + media + "shows/later.mp4 has stayed at 180007 bytes"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("publish " + media + "shows/later.mp4: 1 of 1 files published"), std::string::npos) << out;
+
+    // The watcher withdraws nothing: the deleted file's task and record stay.
+    std::filesystem::remove(media + "before.mp4");
+    write_file(media + "third.mp4", pattern_bytes(1000, 53));
+    ASSERT_TRUE(wait_for([&] { return recorded(media + "third.mp4"); }, 60000)) << server.output();
+    EXPECT_TRUE(recorded(media + "before.mp4"));
+    EXPECT_EQ(recorded_jobs(home.root).size(), 3u);  // neither notes.txt nor the hidden file
+  }
+  ServerProcess server(home.root);
+  write_file(media + "fourth.mp4", pattern_bytes(1000, 54));
+  ASSERT_TRUE(wait_for([&] { return recorded(media + "fourth.mp4"); }, 60000)) << server.output();
+  EXPECT_EQ(server.output().find("later.mp4 has stayed"), std::string::npos) << server.output();
+  // The deleted file's record went at the replay (its file is gone), not by the watcher.
+  EXPECT_FALSE(recorded(media + "before.mp4"));
+  EXPECT_TRUE(recorded(media + "shows/later.mp4"));
+  EXPECT_TRUE(recorded(media + "third.mp4"));
+  EXPECT_EQ(recorded_jobs(home.root).size(), 3u);
+}
+
 TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   EngineUnderTest local("proc-dst");
   ASSERT_EQ(local.start(), 0);
