@@ -38,7 +38,7 @@ class Run:
         self.env = dict(os.environ,
                         WEXA_HOME=self.home,
                         WEXA_CONTROL_PORT=str(self.control),
-                        WEXA_PEER_PORT=str(free_port()),
+                        WEXA_PEER_PORT="0",  # any free one: a port picked here may be taken by then
                         WEXA_STARTUP_DELAY_MS="0",
                         WEXA_STUN_SERVERS="127.0.0.1:%d,127.0.0.1:%d" % (silent, silent),
                         WEXA_INDEX_SERVER="127.0.0.1:%d" % silent,

@@ -62,7 +62,7 @@ class StopToolFixture : public ::testing::Test {
     // For a real WexaServer: everything on loopback, on ports of its own.
     setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
     setenv("WEXA_CONTROL_PORT", std::to_string(free_port()).c_str(), 1);
-    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("WEXA_PEER_PORT", "0", 1);  // any free one: a port picked here may be taken by then
     setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
     setenv("WEXA_SSDP", "127.0.0.1:9", 1);
     setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
