@@ -27,7 +27,7 @@ namespace {
 
 class NullHost : public SwarmHost {
  public:
-  bool connect(int, std::unique_ptr<PeerInfo>, Task&) override { return false; }
+  bool connect(ConnectType, std::unique_ptr<PeerInfo>, Task&) override { return false; }
   void queue_index_message(std::vector<uint8_t>) override {}
   Task* find_other(const TaskHash&, const Task*) override { return nullptr; }
   uint16_t listen_port() const override { return 4000; }

@@ -11,14 +11,11 @@
 #include <cstdint>
 
 #include "common/digest.h"
+#include "common/task_values.h"
 
 namespace wexa {
 
 class PieceStore;
-
-// Task flag bits as the gateway reads them.
-constexpr uint8_t kGatewayFlagKeycode = 0x01;  // requests need the day's keycode
-constexpr uint8_t kGatewayFlagNoSave = 0x02;   // plain clients do not get the file directly
 
 class GatewayTask {
  public:

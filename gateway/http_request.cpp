@@ -81,7 +81,7 @@ void local_redirect(HttpAnswer* a, std::string_view t, size_t path_start, Gatewa
   size_t end = t.find(" HTTP/1", path_start);
   if (end == npos) end = t.size();
   const std::string_view sent = t.substr(path_start, end - path_start);
-  const bool no_save = (task->gateway_flags() & kGatewayFlagNoSave) != 0;
+  const bool no_save = has_flag(task->gateway_flags(), TaskFlag::kNoSave);
 
   constexpr std::string_view kSave = "save=false";
   constexpr std::string_view kChecksum = "checksum=";
@@ -307,7 +307,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
   GatewayTask* task = hash_ok && env.tasks ? env.tasks->find_gateway_task(hash) : nullptr;
 
   // 8. The day's keycode of an anti-leech task.
-  if (task && (task->gateway_flags() & kGatewayFlagKeycode)) {
+  if (task && has_flag(task->gateway_flags(), TaskFlag::kKeycode)) {
     char expected[33];
     keycode_for(env.password, env.client_addr_net, env.today(), expected);
     if (!equals_lowered(keycode, std::string_view(expected, 32))) return error_redirect(a, 4);
@@ -355,7 +355,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
       return serve(a, t, name, total, task, head);
     case Path::kDirect:
       if (!task) return not_found(a);
-      if (env.send_limit != 0 && !(task->gateway_flags() & kGatewayFlagNoSave))
+      if (env.send_limit != 0 && !has_flag(task->gateway_flags(), TaskFlag::kNoSave))
         return serve(a, t, name, total, task, head);
       return error_redirect(a, 2);
   }

@@ -48,25 +48,25 @@ void give_up(PeerInfo& p, const PeerInfo::Sent& s) {
 
 FetchTask::FetchTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
                      const TaskSettings& settings, const TaskHash& hash)
-    : Task(host, kCategoryFromHash, std::move(folder), std::move(name), std::move(data_folder), settings) {
+    : Task(host, TaskCategory::kFromHash, std::move(folder), std::move(name), std::move(data_folder), settings) {
   set_hash(hash);
 }
 
 FetchTask::FetchTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
                      const TaskSettings& settings, std::string torrent_path)
-    : Task(host, kCategoryFromTorrent, std::move(folder), std::move(name), std::move(data_folder), settings),
+    : Task(host, TaskCategory::kFromTorrent, std::move(folder), std::move(name), std::move(data_folder), settings),
       torrent_source_(std::move(torrent_path)) {}
 
 void FetchTask::announce_start() {
-  set_run_state(mode_ == 1 ? kRunActive : kRunPaused);
+  set_run_state(mode_ == 1 ? RunState::kActive : RunState::kPaused);
   queue_index(meta_.is_complete() ? index_wire::kOffer : index_wire::kPeerRequest);
   // Outside trackers hear of the task at once, not only at the first re-announce.
-  if (meta_.has_torrent() && !own_tracker() && !meta_.is_complete() && run_state() == kRunActive)
+  if (meta_.has_torrent() && !own_tracker() && !meta_.is_complete() && run_state() == RunState::kActive)
     announce_to_trackers();
 }
 
 int FetchTask::start() {
-  if (category() == kCategoryFromHash) {
+  if (category() == TaskCategory::kFromHash) {
     PieceStore::FetchStart r = store_.start_fetch(hash_);
     if (r == PieceStore::FetchStart::kFailed) return -1;
     if (host_.find_other(hash_, this) != nullptr) return kExists;
@@ -91,13 +91,13 @@ int FetchTask::start() {
 }
 
 void FetchTask::activate() {
-  int s = run_state();
-  if (s == kRunPaused) {
-    set_run_state(kRunActive);
+  const RunState s = run_state();
+  if (s == RunState::kPaused) {
+    set_run_state(RunState::kActive);
     ask_ready_links();
     if (!meta_.is_complete()) queue_index(index_wire::kPeerRequest);
-  } else if (s == kRunStopped) {
-    set_run_state(kRunActive);
+  } else if (s == RunState::kStopped) {
+    set_run_state(RunState::kActive);
     start();
   }
 }
@@ -457,7 +457,7 @@ void FetchTask::retry_writes() {
 }
 
 void FetchTask::request_blocks(Connection& link) {
-  if (run_state() != kRunActive || link.closed() || !may_request(link)) return;
+  if (run_state() != RunState::kActive || link.closed() || !may_request(link)) return;
   // Nothing is asked for while pieces cannot be written: they would only be fetched again and
   // again. The link keeps its ready mark for the retry.
   if (write_hold_.load()) return;
@@ -540,7 +540,7 @@ void FetchTask::tick() {
   }
   ticks_ = 0;
   if (meta_.is_complete()) return;
-  if (outside && run_state() == kRunActive) announce_to_trackers();
+  if (outside && run_state() == RunState::kActive) announce_to_trackers();
   queue_index(index_wire::kPeerRequest);
 }
 
@@ -566,7 +566,7 @@ void FetchTask::expire_link_requests(uint32_t now) {
 }
 
 bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
-  if (p->nat_type != 0) return host_.connect(kConnectUdp, std::move(p), *this);
+  if (p->nat_type != 0) return host_.connect(ConnectType::kUdp, std::move(p), *this);
   // No half-open limit on this platform; the attempt limit still bounds connects in flight,
   // and peers beyond it wait here until an attempt ends.
   if (connect_attempts_in_flight() >= std::max<int>(1, process().settings.connect_attempt_limit.load())) {
@@ -574,17 +574,17 @@ bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
     pending_.push_back(std::move(p));
     return false;
   }
-  return host_.connect(kConnectTcp, std::move(p), *this);
+  return host_.connect(ConnectType::kTcp, std::move(p), *this);
 }
 
 void FetchTask::requeue(std::unique_ptr<PeerInfo> p) {
-  if (!p || run_state() == kRunStopped) return;
+  if (!p || run_state() == RunState::kStopped) return;
   Lock g(peer_lock_);
   pending_.push_front(std::move(p));
 }
 
 bool FetchTask::connect_next_pending() {
-  if (run_state() == kRunStopped) return false;
+  if (run_state() == RunState::kStopped) return false;
   for (;;) {
     std::unique_ptr<PeerInfo> p;
     {
@@ -595,7 +595,7 @@ bool FetchTask::connect_next_pending() {
       p = std::move(pending_.front());
       pending_.pop_front();
     }
-    const int type = p->nat_type != 0 ? kConnectUdp : kConnectTcp;
+    const ConnectType type = p->nat_type != 0 ? ConnectType::kUdp : ConnectType::kTcp;
     if (host_.connect(type, std::move(p), *this)) return true;
   }
 }
@@ -619,7 +619,7 @@ void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
   }
   if (n < index_wire::kPeerListOffset) return;
   if (entries.size() < index_wire::kMaxPeersPerAnswer) requery_ = 240;
-  if (meta_.is_complete() || run_state() == kRunStopped) return;
+  if (meta_.is_complete() || run_state() == RunState::kStopped) return;
   for (const index_wire::PeerEntry& e : entries) {
     const uint32_t addr = e.addr;
     const uint16_t port = e.port;

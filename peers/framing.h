@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "content/torrent_meta.h"
 #include "peers/handshake.h"
 #include "peers/peer_wire.h"
 
@@ -17,8 +18,7 @@ namespace wexa {
 // it. A torrent message carries a whole .torrent file (at most 393,215 bytes); the buffer
 // grows for that one message and no further.
 constexpr size_t kReceiveBufferSize = 90112;
-constexpr size_t kMaxTorrentFileSize = 393215;
-constexpr size_t kMaxTorrentFrame = 4 + 1 + kMaxTorrentFileSize;
+constexpr size_t kMaxTorrentFrame = 4 + 1 + kMaxTorrentBytes;
 
 // The smallest L (id included) a message with this id may have; fields are read only
 // from messages at least this long. Unknown ids need just the id byte.

@@ -14,7 +14,7 @@ namespace wexa {
 
 SeedTask::SeedTask(SwarmHost& host, std::string folder, std::string name, std::string data_folder,
                    const TaskSettings& settings, std::string tracker_url, std::string stem)
-    : Task(host, kCategoryPublished, std::move(folder), std::move(name), std::move(data_folder), settings),
+    : Task(host, TaskCategory::kPublished, std::move(folder), std::move(name), std::move(data_folder), settings),
       tracker_url_(std::move(tracker_url)) {
   if (!stem.empty()) meta_.stem = std::move(stem);
 }
@@ -22,7 +22,7 @@ SeedTask::SeedTask(SwarmHost& host, std::string folder, std::string name, std::s
 void SeedTask::activate() {
   // Stopping closed the files for good: serving again needs them opened anew, and a task
   // without its files stays stopped rather than offer what it cannot serve.
-  if (run_state() == kRunStopped && !store_.reopen_seed_files()) {
+  if (run_state() == RunState::kStopped && !store_.reopen_seed_files()) {
     log_warn("cannot activate %s%s: its file is missing or shorter than published", folder().c_str(),
              name().c_str());
     return;
@@ -40,7 +40,7 @@ void SeedTask::deactivate() {
 void SeedTask::state_changed() { queue_index(index_wire::kStateChange); }
 
 void SeedTask::delete_task_files() {
-  if (category() != kCategoryPublishedTracked) return;
+  if (category() != TaskCategory::kPublishedTracked) return;
   files::remove(meta_.torrent_path());
   files::remove(meta_.resume_path());
 }
@@ -55,9 +55,9 @@ int SeedTask::start() {
   if (adurl_.empty()) adurl_ = meta_.adurl;
   set_hash(meta_.task_hash());
   queue_index(index_wire::kOffer);
-  set_run_state(kRunActive);
+  set_run_state(RunState::kActive);
   if (!own_tracker()) {
-    category_.store(kCategoryPublishedTracked);
+    category_.store(TaskCategory::kPublishedTracked);
     announce_to_trackers();
   }
   return 0;

@@ -17,9 +17,11 @@ class Connection;
 class Task;
 
 // Outgoing connection types.
-constexpr int kConnectUdp = 0;
-constexpr int kConnectTcp = 10;
-constexpr int kConnectTracker = 12;
+enum class ConnectType : uint8_t {
+  kUdp = 0,
+  kTcp = 10,
+  kTracker = 12,  // an HTTP tracker announce; no connect attempt is counted
+};
 
 class SwarmHost {
  public:
@@ -27,7 +29,7 @@ class SwarmHost {
 
   // Creates, places and starts an outgoing connection of a type above for the task. False
   // when nothing was started (the peer is dropped).
-  virtual bool connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) = 0;
+  virtual bool connect(ConnectType type, std::unique_ptr<PeerInfo> peer, Task& task) = 0;
   // Hands a 48-byte task message to the index-server client (it stamps the sequence).
   virtual void queue_index_message(std::vector<uint8_t> msg) = 0;
   // Another task with this hash, or null. Called while a task starts.

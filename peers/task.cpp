@@ -13,7 +13,7 @@
 
 namespace wexa {
 
-Task::Task(SwarmHost& host, int category, std::string folder, std::string name, std::string data_folder,
+Task::Task(SwarmHost& host, TaskCategory category, std::string folder, std::string name, std::string data_folder,
            const TaskSettings& settings)
     : host_(host),
       category_(category),
@@ -22,7 +22,7 @@ Task::Task(SwarmHost& host, int category, std::string folder, std::string name, 
       flags_(settings.flags),
       mode_(settings.mode),
       meta_(name_, std::move(data_folder)),
-      store_(meta_, folder_, (settings.flags & kTaskFlagNoSave) != 0),
+      store_(meta_, folder_, has_flag(settings.flags, TaskFlag::kNoSave)),
       upload_limit_(settings.limits.upload),
       connection_limit_(settings.limits.connections),
       source_limit_(settings.limits.sources) {}
@@ -65,12 +65,12 @@ void TaskOwner::release() {
 
 // --- life ---
 
-void Task::activate() { set_run_state(kRunActive); }
+void Task::activate() { set_run_state(RunState::kActive); }
 
-void Task::pause() { set_run_state(kRunPaused); }
+void Task::pause() { set_run_state(RunState::kPaused); }
 
 void Task::deactivate() {
-  set_run_state(kRunStopped);
+  set_run_state(RunState::kStopped);
   close_all_links();
   Lock g(store_.lock());
   store_.drop_buffers();
@@ -201,7 +201,7 @@ void Task::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& l
 }
 
 void Task::handshake_received(Connection& link) {
-  if (category() == kCategoryPublished) {
+  if (category() == TaskCategory::kPublished) {
     uint32_t users = user_count_.load();
     if (users > source_limit_.load()) {
       user_count_.store(users - 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "common/task_values.h"
 #include "content/piece_store.h"
 #include "content/torrent_meta.h"
 #include "peers/connection.h"
@@ -31,18 +32,6 @@ namespace wexa {
 
 class SwarmHost;
 
-// Run states.
-constexpr int kRunStopped = 0;
-constexpr int kRunActive = 1;
-constexpr int kRunPaused = 2;
-constexpr int kRunStopping = 4;
-
-// Task categories (also the job kinds of the configuration).
-constexpr int kCategoryFromHash = 1;
-constexpr int kCategoryFromTorrent = 2;
-constexpr int kCategoryPublished = 3;
-constexpr int kCategoryPublishedTracked = 4;
-
 // Message codes that never come from the wire.
 constexpr uint32_t kCodeHandshake = 100;
 constexpr uint32_t kCodeTrackerRedirect = 101;
@@ -50,10 +39,6 @@ constexpr uint32_t kCodeTrackerAnswer = 102;
 
 // Largest request served: a peer asking for more is refused (closed).
 constexpr uint32_t kMaxRequestLength = 131072;
-
-// Task flags byte.
-constexpr uint8_t kTaskFlagKeycode = 1;
-constexpr uint8_t kTaskFlagNoSave = 2;
 
 struct TaskLimits {
   uint8_t upload = 0;       // units of 4096 bytes per second; 0 = unlimited
@@ -64,8 +49,8 @@ struct TaskLimits {
 // The task's settings as a job record carries them.
 struct TaskSettings {
   TaskLimits limits;
-  uint8_t run_state = 1;
-  uint8_t flags = 0;
+  uint8_t run_state = to_byte(RunState::kActive);  // as the job record carries it
+  uint8_t flags = 0;  // TaskFlag bits
   uint8_t mode = 1;  // 1 = fetch from the swarm
 };
 
@@ -79,7 +64,7 @@ class Task : public std::enable_shared_from_this<Task>,
  public:
   // folder ends in '/'; name is the content's file name (the torrent key); data_folder is
   // where <name>.torrent and <name>.mem live (ends in '/').
-  Task(SwarmHost& host, int category, std::string folder, std::string name, std::string data_folder,
+  Task(SwarmHost& host, TaskCategory category, std::string folder, std::string name, std::string data_folder,
        const TaskSettings& settings);
   ~Task() override;
   Task(const Task&) = delete;
@@ -125,7 +110,7 @@ class Task : public std::enable_shared_from_this<Task>,
   // limit (keep it), true when it was handled (served or refused).
   bool retry_request(Connection& link, const uint8_t request[17]) override;
   const TaskHash* task_hash() const override { return &hash_; }
-  bool takes_messages() const override { return run_state() != kRunStopping; }
+  bool takes_messages() const override { return run_state() != RunState::kStopping; }
 
   // --- TrackerSubject: the HTTP trackers of the torrent (task_tracker.cpp) ---
   bool announce_params(uint32_t addr_net, uint16_t port_net, AnnounceParams* out) override;
@@ -151,15 +136,15 @@ class Task : public std::enable_shared_from_this<Task>,
 
   // --- identity and settings ---
   const TaskHash& hash() const { return hash_; }
-  int category() const { return category_.load(); }
-  int run_state() const { return run_state_.load(); }
-  void set_run_state(int s) { run_state_.store(s); }
+  TaskCategory category() const { return category_.load(); }
+  RunState run_state() const { return run_state_.load(); }
+  void set_run_state(RunState s) { run_state_.store(s); }
   TaskLimits limits() const;
   void set_limits(const TaskLimits& l);
   uint8_t flags() const { return flags_.load(); }
   // The control port's anti-leech and anti-download switches.
   void set_flags(uint8_t f) { flags_.store(f); }
-  bool no_save() const { return (flags_ & kTaskFlagNoSave) != 0; }
+  bool no_save() const { return has_flag(flags_, TaskFlag::kNoSave); }
   const std::string& folder() const { return folder_; }
   const std::string& name() const { return name_; }
   std::string content_path() const { return folder_ + name_; }
@@ -231,7 +216,7 @@ class Task : public std::enable_shared_from_this<Task>,
   static bool send_or_close(Connection& link, const uint8_t* p, size_t n);
 
   SwarmHost& host_;
-  std::atomic<int> category_;
+  std::atomic<TaskCategory> category_;
   std::string folder_;
   std::string name_;
   std::string adurl_;
@@ -241,7 +226,7 @@ class Task : public std::enable_shared_from_this<Task>,
   PieceStore store_;
   TaskHash hash_{};
 
-  std::atomic<int> run_state_{kRunStopped};
+  std::atomic<RunState> run_state_{RunState::kStopped};
   std::atomic<uint8_t> upload_limit_;
   std::atomic<uint8_t> connection_limit_;
   std::atomic<uint8_t> source_limit_;

@@ -39,7 +39,7 @@ void Task::announce_to_trackers() {
     if (t.ip_net == index_addr && swap16(t.port_net) == index_port) continue;
     auto p = std::make_unique<PeerInfo>(t.ip_net, swap16(t.port_net));
     p->set_peer_id(tracker_peer_id());
-    host_.connect(kConnectTracker, std::move(p), *this);
+    host_.connect(ConnectType::kTracker, std::move(p), *this);
   }
 }
 
@@ -50,7 +50,7 @@ void Task::tracker_reply(Connection& c, const TrackerReply& r) {
       Lock g(tracker_lock_);
       next = follow_tracker_redirect(meta_, r.redirect_url, process_tracker_resolver());
     }
-    if (next) host_.connect(kConnectTracker, std::move(next), *this);
+    if (next) host_.connect(ConnectType::kTracker, std::move(next), *this);
   } else if (r.kind == TrackerReplyKind::kAnswer) {
     on_tracker_peers(r);
   }
@@ -65,7 +65,7 @@ bool Task::has_peer_link_to(uint32_t addr_net) {
 }
 
 void FetchTask::on_tracker_peers(const TrackerReply& r) {
-  if (run_state() == kRunStopped) return;
+  if (run_state() == RunState::kStopped) return;
   auto known = [this](uint32_t addr) {
     if (has_peer_link_to(addr)) return true;
     Lock g(peer_lock_);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/task_values.h"
+
 namespace wexa::control {
 
 // A task as the control protocol names it: a 32-bit id valid while the server process
@@ -51,8 +53,8 @@ inline constexpr uint32_t kOpPause = 2;
 inline constexpr uint32_t kOpRemove = 3;
 
 // 1046 mask and value bits, the task flags byte.
-inline constexpr uint8_t kFlagKeycode = 1;  // anti-leech
-inline constexpr uint8_t kFlagNoSave = 2;   // anti-download
+inline constexpr uint8_t kFlagKeycode = to_byte(TaskFlag::kKeycode);  // anti-leech
+inline constexpr uint8_t kFlagNoSave = to_byte(TaskFlag::kNoSave);    // anti-download
 
 // 1036 selector bits.
 inline constexpr uint8_t kReportByFolder = 1;

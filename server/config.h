@@ -18,20 +18,13 @@
 
 #include "common/digest.h"
 #include "common/process_state.h"
+#include "common/task_values.h"
 
 namespace wexa {
 
 // A file this large is taken for damaged at load, so the image must always stay below it.
 constexpr size_t kConfigSizeLimit = 4096000;
 constexpr size_t kJobTailSize = 30;
-
-// Job kinds as the replay thread hands them to the engine.
-enum JobKind : uint8_t {
-  kJobResumeByHash = 1,
-  kJobOpenTorrent = 2,
-  kJobPublish = 3,
-  kJobPublishFile = 4,
-};
 
 // One pending job: the two paths and the fixed tail.
 struct Job {
@@ -42,9 +35,9 @@ struct Job {
   uint8_t upload_limit = 0;  // units of 4096 bytes per second
   uint8_t connection_limit = 0;
   uint8_t source_limit = 0;
-  uint8_t run_state = 0;  // 0 stopped, 1 active, 2 paused
-  uint8_t kind = 0;
-  uint8_t flags = 0;  // bit 0 keycode, bit 1 no-save
+  uint8_t run_state = 0;  // a RunState byte
+  uint8_t kind = 0;       // a TaskCategory byte
+  uint8_t flags = 0;      // TaskFlag bits
 
   size_t encoded_size() const { return content_path.size() + 1 + second_path.size() + 1 + kJobTailSize; }
   void encode_tail(uint8_t out[kJobTailSize]) const;

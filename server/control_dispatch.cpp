@@ -9,6 +9,7 @@
 #include "common/process_state.h"
 #include "content/file_ops.h"
 #include "content/folder_scan.h"
+#include "content/torrent_meta.h"
 #include "content/torrent_writer.h"
 #include "gateway/ip_rules.h"
 #include "platform/sync.h"
@@ -164,7 +165,7 @@ NewTaskSettings ControlDispatcher::default_settings() const {
   n.upload_limit = s.default_upload;
   n.connection_limit = s.default_connections;
   n.source_limit = s.default_sources;
-  n.run_state = 1;
+  n.run_state = to_byte(RunState::kActive);
   return n;
 }
 
@@ -333,7 +334,8 @@ std::vector<uint8_t> ControlDispatcher::create_from_torrent(const CreateFromTorr
   if (stem.size() > 8 && stem.ends_with(".torrent")) stem.resize(stem.size() - 8);
   const std::string copy = cfg_.state().data_folder + file;
   std::vector<uint8_t> bytes;
-  if (file.empty() || !files::read_all(r.torrent_path, 4 * 1024 * 1024, bytes))
+  // A torrent past the size any task loads would only be copied to fail later.
+  if (file.empty() || !files::read_all(r.torrent_path, kMaxTorrentBytes, bytes))
     return encode_create_reply({0, kStatusFailed});
   // A task of this name owns the copy's place: the engine tells from the given file whether
   // it is that task's content, and the other task's torrent is never overwritten.
@@ -373,7 +375,7 @@ std::vector<uint8_t> ControlDispatcher::task_control(const TaskControlRequest& r
   switch (r.operation) {
     case kOpActivate:
     case kOpPause: {
-      const uint8_t state = r.operation == kOpActivate ? 1 : 2;
+      const uint8_t state = to_byte(r.operation == kOpActivate ? RunState::kActive : RunState::kPaused);
       ControlTaskView v;
       if (engine_.set_run_state(r.handle, state) && engine_.view(r.handle, &v)) {
         for (Job& j : cfg_.jobs())
@@ -401,9 +403,9 @@ std::vector<uint8_t> ControlDispatcher::list_tasks(const std::string& folder, bo
     if (!folder.empty()) {
       t = v.folder == folder;
     } else if (published_only) {
-      t = v.kind == kJobPublishFile;
+      t = v.kind == to_byte(TaskCategory::kPublishedTracked);
     } else {
-      t = v.connections > 0 || v.kind == kJobResumeByHash || v.kind == kJobOpenTorrent;
+      t = v.connections > 0 || v.kind == to_byte(TaskCategory::kFromHash) || v.kind == to_byte(TaskCategory::kFromTorrent);
     }
     return t ? ViewNeed::kFull : ViewNeed::kSkip;
   };
@@ -433,7 +435,7 @@ std::vector<uint8_t> ControlDispatcher::report(const ReportRequest& r) {
   const bool by_date = r.selector & kReportByDate;
   const bool by_path = r.selector & kReportByPath;
   auto selected = [&](const ControlTaskView& v) {
-    if (v.kind != kJobPublish) return false;
+    if (v.kind != to_byte(TaskCategory::kPublished)) return false;
     const bool in_range = v.creation_date >= r.from && v.creation_date <= r.to;
     if (by_folder) return v.folder == r.filter && (!by_date || in_range);
     if (by_date) return in_range && v.full_path().find(r.filter) != std::string::npos;

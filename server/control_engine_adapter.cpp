@@ -13,7 +13,7 @@ void basic_view(uint32_t handle, Task& t, ControlTaskView* v) {
   v->folder = t.folder();
   v->name = t.name();
   v->hash = t.hash();
-  v->kind = static_cast<uint8_t>(t.category());
+  v->kind = to_byte(t.category());
   v->connections = static_cast<uint32_t>(t.connection_count());
   v->report_size = static_cast<uint32_t>(t.stats_size());
   v->creation_date = t.creation_date();
@@ -38,7 +38,7 @@ void full_view(Task& t, ControlTaskView& v) {
   v.upload_limit = l.upload;
   v.connection_limit = l.connections;
   v.source_limit = l.sources;
-  v.run_state = static_cast<uint8_t>(t.run_state());
+  v.run_state = to_byte(t.run_state());
   v.flags = t.flags();
   v.sources = t.user_count();
 }
@@ -134,9 +134,9 @@ bool EngineControl::describe(control::TaskHandle h, TaskDescription* d) {
     d->file_name = t.name();
     // A task from a torrent comes back from its copy in the data folder; a published file
     // with a stem of its own under that stem.
-    if (t.category() == kCategoryFromTorrent)
+    if (t.category() == TaskCategory::kFromTorrent)
       d->store_path = t.meta().torrent_path();
-    else if (t.category() == kCategoryPublished || t.category() == kCategoryPublishedTracked)
+    else if (t.category() == TaskCategory::kPublished || t.category() == TaskCategory::kPublishedTracked)
       d->store_path = published_second_path(t.meta().data_folder, t.name(), t.stem());
     else
       d->store_path.clear();
@@ -145,8 +145,8 @@ bool EngineControl::describe(control::TaskHandle h, TaskDescription* d) {
     d->upload_limit = l.upload;
     d->connection_limit = l.connections;
     d->source_limit = l.sources;
-    d->run_state = static_cast<uint8_t>(t.run_state());
-    d->kind = static_cast<uint8_t>(t.category());
+    d->run_state = to_byte(t.run_state());
+    d->kind = to_byte(t.category());
     d->flags = t.flags();
   });
 }
@@ -155,7 +155,7 @@ int EngineControl::withdraw_folder(const std::string& folder) { return e_.withdr
 
 bool EngineControl::set_run_state(control::TaskHandle h, uint8_t state) {
   return e_.with_task(h, [&](Task& t) {
-    if (state == kRunActive)
+    if (state == to_byte(RunState::kActive))
       t.activate();
     else
       t.pause();

@@ -52,10 +52,10 @@ TaskSettings settings_of(const Job& job) {
 // through a share that keeps the task alive, or not at all when it is gone.
 bool restore(Task* t, const Job& job) {
   if (t == nullptr) return false;
-  if (job.run_state != kRunPaused && job.run_state != kRunStopped) return true;
+  if (job.run_state != to_byte(RunState::kPaused) && job.run_state != to_byte(RunState::kStopped)) return true;
   const std::shared_ptr<Task> keep = engine().share(t);
   if (!keep) return true;
-  if (job.run_state == kRunPaused) keep->pause();
+  if (job.run_state == to_byte(RunState::kPaused)) keep->pause();
   else keep->deactivate();
   return true;
 }

@@ -421,7 +421,7 @@ bool Engine::remove_job_records(const std::string& path) {
 int Engine::withdraw_folder(const std::string& folder) {
   if (folder.empty()) return 1;  // names no folder; never every one
   auto published = [](Task& t) {
-    return t.category() == kCategoryPublished || t.category() == kCategoryPublishedTracked;
+    return t.category() == TaskCategory::kPublished || t.category() == TaskCategory::kPublishedTracked;
   };
   // Out of the table under its lock, one task after its job records; the rest without it.
   std::vector<TaskOwner> gone;
@@ -464,8 +464,8 @@ int Engine::remove_task(uint32_t handle) {
     // A task the HTTP gateway streams: a fetch that is not complete hands its place to the
     // others, and the gateway lets go of it.
     if (http_gateway().has_task(&t)) {
-      const int c = t.category();
-      if ((c == kCategoryFromHash || c == kCategoryFromTorrent) && !t.meta().is_complete()) activate_all();
+      const TaskCategory c = t.category();
+      if ((c == TaskCategory::kFromHash || c == TaskCategory::kFromTorrent) && !t.meta().is_complete()) activate_all();
       http_gateway_restart();
     }
     if (!remove_job_records(t.content_path())) return -1;
@@ -505,7 +505,7 @@ Engine::Totals Engine::totals() {
     sent += t.bytes_sent();
     received += t.bytes_received();
     out.send_rate += t.send_rate();
-    if (t.category() == kCategoryFromHash || t.category() == kCategoryFromTorrent) out.receive_rate += t.receive_rate();
+    if (t.category() == TaskCategory::kFromHash || t.category() == TaskCategory::kFromTorrent) out.receive_rate += t.receive_rate();
   });
   out.sent_mib = static_cast<uint32_t>(sent >> 20);
   out.received_mib = static_cast<uint32_t>(received >> 20);
@@ -519,8 +519,8 @@ void Engine::activate_all() {
 void Engine::reannounce() {
   const PeerId own = ps_.settings.peer_id();
   for_each([&](Task& t) {
-    const int c = t.category();
-    if (c == kCategoryPublished || c == kCategoryPublishedTracked || t.meta().is_complete())
+    const TaskCategory c = t.category();
+    if (c == TaskCategory::kPublished || c == TaskCategory::kPublishedTracked || t.meta().is_complete())
       queue_index_message(index_wire::encode_task_message({index_wire::kOffer, 0, own, t.hash()}));
     else
       queue_index_message(index_wire::encode_task_message({index_wire::kPeerRequest, 0, own, t.hash()}));
@@ -656,25 +656,29 @@ size_t Engine::unshaken() {
   return unshaken_.size();
 }
 
-bool Engine::connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) {
-  if (!peer || task.run_state() == kRunStopped) return false;
+bool Engine::connect(ConnectType type, std::unique_ptr<PeerInfo> peer, Task& task) {
+  if (!peer || task.run_state() == RunState::kStopped) return false;
   std::unique_ptr<Connection> c;
-  if (type == kConnectTcp) {
-    ConnectAttempt attempt;
-    if (!attempt.start()) {
-      // Another attempt took the last slot since the task looked: the peer waits again.
-      task.requeue(std::move(peer));
-      return false;
+  switch (type) {
+    case ConnectType::kTcp: {
+      ConnectAttempt attempt;
+      if (!attempt.start()) {
+        // Another attempt took the last slot since the task looked: the peer waits again.
+        task.requeue(std::move(peer));
+        return false;
+      }
+      c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
+      break;
     }
-    c = std::make_unique<TcpConnection>(std::move(peer), &task, std::move(attempt));
-  } else if (type == kConnectUdp) {
-    c = std::make_unique<UdpConnection>(std::move(peer), &task);
-  } else if (type == kConnectTracker) {
-    // One announce and its answer; not a peer, so no connect attempt is counted.
-    c = std::make_unique<TrackerConnection>(std::move(peer), &task);
-  } else {
-    return false;
+    case ConnectType::kUdp:
+      c = std::make_unique<UdpConnection>(std::move(peer), &task);
+      break;
+    case ConnectType::kTracker:
+      // One announce and its answer; not a peer, so no connect attempt is counted.
+      c = std::make_unique<TrackerConnection>(std::move(peer), &task);
+      break;
   }
+  if (!c) return false;
   Connection* raw = c.get();
   task.attach(*raw);
   if (!place(std::move(c))) {
@@ -723,7 +727,7 @@ void Engine::connect_peer(const TaskHash& hash, const PeerId& peer, uint32_t add
   auto p = std::make_unique<PeerInfo>(addr_net, port);
   p->set_peer_id(peer);
   p->udp_introduced = udp;
-  connect(udp ? kConnectUdp : kConnectTcp, std::move(p), *t);
+  connect(udp ? ConnectType::kUdp : ConnectType::kTcp, std::move(p), *t);
 }
 
 void Engine::handshake(Connection& c, const Handshake& h) {
@@ -752,7 +756,7 @@ void Engine::handshake(Connection& c, const Handshake& h) {
       }
       older->close();
     }
-    if (task->run_state() == kRunStopped) {
+    if (task->run_state() == RunState::kStopped) {
       c.close();
       return;
     }

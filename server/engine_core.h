@@ -155,7 +155,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   size_t group_threads();
 
   // SwarmHost
-  bool connect(int type, std::unique_ptr<PeerInfo> peer, Task& task) override;
+  bool connect(ConnectType type, std::unique_ptr<PeerInfo> peer, Task& task) override;
   void queue_index_message(std::vector<uint8_t> msg) override;
   Task* find_other(const TaskHash& hash, const Task* self) override;
   uint16_t listen_port() const override { return peer_port(); }

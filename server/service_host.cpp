@@ -92,12 +92,14 @@ size_t replay_jobs(Config& cfg, const ReplayOps& ops) {
   for (size_t i = 0; i < jobs.size() && ps.running;) {
     const Job& job = jobs[i];
     bool ok = false;
-    switch (job.kind) {
-      case kJobResumeByHash: ok = ops.resume_by_hash(job); break;
-      case kJobOpenTorrent: ok = ops.open_from_torrent(job); break;
-      case kJobPublish:
-      case kJobPublishFile: ok = ops.publish(job); break;
-      default: break;
+    // A record of any other kind is dropped like one that fails.
+    if (TaskCategory kind; category_from_byte(job.kind, &kind)) {
+      switch (kind) {
+        case TaskCategory::kFromHash: ok = ops.resume_by_hash(job); break;
+        case TaskCategory::kFromTorrent: ok = ops.open_from_torrent(job); break;
+        case TaskCategory::kPublished:
+        case TaskCategory::kPublishedTracked: ok = ops.publish(job); break;
+      }
     }
     if (ok) {
       ++i;

@@ -120,7 +120,7 @@ TEST_F(HttpGatewayTest, ExhaustedRangeLeavesTheConnectionOpenForTheNext) {
 TEST_F(HttpGatewayTest, CurlSeesRedirectsAndErrorPages) {
   if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
   TestTask* plain = publish("a.rmvb", pattern(1000));
-  TestTask* nosave = publish("b.rmvb", pattern(1000, 2), kGatewayFlagNoSave);
+  TestTask* nosave = publish("b.rmvb", pattern(1000, 2), to_byte(TaskFlag::kNoSave));
   start();
   auto location_of = [&](const std::string& args) { return header_value(curl("-D - -o /dev/null " + args), "Location"); };
 
@@ -151,7 +151,7 @@ TEST_F(HttpGatewayTest, CurlSeesRedirectsAndErrorPages) {
 
 TEST_F(HttpGatewayTest, KeycodeFromClientAddressAndDate) {
   if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
-  TestTask* t = publish("k.rmvb", pattern(2000, 9), kGatewayFlagKeycode);
+  TestTask* t = publish("k.rmvb", pattern(2000, 9), to_byte(TaskFlag::kKeycode));
   settings_.set_password("pw");
   settings_.http_send_limit = 60000;
   start();

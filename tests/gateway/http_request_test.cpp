@@ -29,8 +29,8 @@ class RequestTest : public GatewayTest {
   void SetUp() override {
     GatewayTest::SetUp();
     plain = publish("a.rmvb", test::pattern(1000));
-    nosave = publish("b.rmvb", test::pattern(500, 2), kGatewayFlagNoSave);
-    keyed = publish("c.rmvb", test::pattern(300, 3), kGatewayFlagKeycode);
+    nosave = publish("b.rmvb", test::pattern(500, 2), to_byte(TaskFlag::kNoSave));
+    keyed = publish("c.rmvb", test::pattern(300, 3), to_byte(TaskFlag::kKeycode));
     env.tasks = &source_;
     env.send_limit = 16;
     env.client_addr_net = test::ip("10.1.2.3");

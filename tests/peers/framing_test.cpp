@@ -234,7 +234,7 @@ TEST(Framing, MalformedMessagesAreRejected) {
 TEST(Framing, LargestMessagesFitExactly) {
   // An ordinary message up to the buffer's size, a torrent message up to 393,215 bytes.
   for (const Bytes& m : {message(msg::kPiece, kReceiveBufferSize - 5),
-                         message(msg::kTorrent, kMaxTorrentFileSize)}) {
+                         message(msg::kTorrent, kMaxTorrentBytes)}) {
     FrameReader r;
     size_t pos = 0;
     ASSERT_TRUE(receive(r, m, 1 << 20, &pos)) << m.size();

@@ -135,7 +135,7 @@ TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
   EXPECT_EQ(client_task.handshakes[0].task_hash, server_task.hash);
 
   std::vector<Bytes> sent = {message(msg::kInterested, 0), message(msg::kRequest, 12, 1),
-                             message(msg::kTorrent, kMaxTorrentFileSize, 2),
+                             message(msg::kTorrent, kMaxTorrentBytes, 2),
                              message(msg::kPiece, 8 + 65536, 3)};
   for (const Bytes& m : sent) ASSERT_EQ(c->send(m.data(), m.size()), long(m.size()));
   ASSERT_TRUE(server_task.wait([&] { return server_task.messages.size() == sent.size(); }));
@@ -232,7 +232,7 @@ TEST_F(TcpFixture, MalformedInputClosesOnlyItsOwnConnection) {
   } cases[] = {
       {"not a handshake", Bytes{'G', 'E', 'T', ' ', '/'}, false},
       {"length near 2^32", Bytes{0xFF, 0xFF, 0xFF, 0xFD, msg::kPiece}, true},
-      {"torrent past its bound", message(msg::kTorrent, kMaxTorrentFileSize + 1), true},
+      {"torrent past its bound", message(msg::kTorrent, kMaxTorrentBytes + 1), true},
       {"have without its index", Bytes{0, 0, 0, 1, msg::kHave}, true},
   };
   Socket good = raw_client();

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       Job j;
       j.content_path = "/srv/media/some-folder/file-number-" + std::to_string(k) + ".mp4";
       j.hash = sha1(j.content_path.data(), j.content_path.size());
-      j.kind = kJobPublish;
+      j.kind = to_byte(TaskCategory::kPublished);
       c.record_job(std::move(j));
     }
     ps.set_media_folder("/media/n=" + std::to_string(n) + "/");

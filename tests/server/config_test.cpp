@@ -53,7 +53,7 @@ class ConfigTest : public ::testing::Test {
     return c.jobs();
   }
 
-  static Job make_job(std::string path, uint8_t kind = kJobPublish) {
+  static Job make_job(std::string path, uint8_t kind = to_byte(TaskCategory::kPublished)) {
     Job j;
     j.content_path = std::move(path);
     j.second_path = "";
@@ -128,11 +128,11 @@ TEST_F(ConfigTest, JobRecordLayoutAndRoundTrip) {
   t.connection_limit = 9;
   t.source_limit = 3;
   t.run_state = 2;
-  t.kind = kJobOpenTorrent;
+  t.kind = to_byte(TaskCategory::kFromTorrent);
   t.flags = 3;
   const long before = static_cast<long>(time(nullptr));
   ASSERT_TRUE(c.record_task(t));
-  ASSERT_TRUE(c.record_job(make_job("/m/b.mp4", kJobResumeByHash)));
+  ASSERT_TRUE(c.record_job(make_job("/m/b.mp4", to_byte(TaskCategory::kFromHash))));
   {
     Lock l(ps_.global_lock);
     ASSERT_TRUE(c.save());
@@ -161,7 +161,7 @@ TEST_F(ConfigTest, JobRecordLayoutAndRoundTrip) {
   EXPECT_EQ(jobs[0].created, created);
   EXPECT_EQ(jobs[1].content_path, "/m/b.mp4");
   EXPECT_EQ(jobs[1].second_path, "");
-  EXPECT_EQ(jobs[1].kind, kJobResumeByHash);
+  EXPECT_EQ(jobs[1].kind, to_byte(TaskCategory::kFromHash));
   EXPECT_EQ(jobs[1].hash, make_job("/m/b.mp4").hash);
   EXPECT_EQ(fresh.settings.peer_id(), ps_.settings.peer_id());
 }

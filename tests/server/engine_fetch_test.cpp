@@ -55,7 +55,7 @@ TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
   ASSERT_NE(seed, nullptr);
   Task* t = fetch(seed->hash());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->category(), kCategoryFromHash);
+  EXPECT_EQ(t->category(), TaskCategory::kFromHash);
   // Complete, then finished: the partial file becomes the final one.
   ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
   EXPECT_EQ(read_file(target()), content);
@@ -234,7 +234,7 @@ TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
 TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
   Task* seed = publish(300'000);
   ASSERT_NE(seed, nullptr);
-  Task* t = fetch(seed->hash(), kTaskFlagNoSave);
+  Task* t = fetch(seed->hash(), to_byte(TaskFlag::kNoSave));
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 60000));
   // Never finished: the file on disk lacks its first 65,535 bytes.

@@ -53,8 +53,8 @@ class SeedTest : public ::testing::Test {
 TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
   Task* t = publish(1'300'001);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->category(), kCategoryPublished);
-  EXPECT_EQ(t->run_state(), kRunActive);
+  EXPECT_EQ(t->category(), TaskCategory::kPublished);
+  EXPECT_EQ(t->run_state(), RunState::kActive);
   WireClient c;
   join(c, t);
   // Our handshake answers in kind: this network's protocol name, the task hash, our id.
@@ -113,7 +113,7 @@ TEST_F(SeedTest, ReplayedPausedOrStoppedTaskServesOnceActivated) {
     else
       t->pause();
     t->activate();
-    EXPECT_EQ(t->run_state(), kRunActive);
+    EXPECT_EQ(t->run_state(), RunState::kActive);
     std::vector<uint8_t> back(content.size());
     ASSERT_EQ(t->store().read_range(0, back.data(), static_cast<uint32_t>(back.size())),
               static_cast<int64_t>(back.size()));
@@ -133,10 +133,10 @@ TEST_F(SeedTest, ReplayedPausedOrStoppedTaskServesOnceActivated) {
   t->deactivate();
   std::filesystem::rename(path, path + ".away");
   t->activate();
-  EXPECT_EQ(t->run_state(), kRunStopped);
+  EXPECT_EQ(t->run_state(), RunState::kStopped);
   std::filesystem::rename(path + ".away", path);
   t->activate();
-  EXPECT_EQ(t->run_state(), kRunActive);
+  EXPECT_EQ(t->run_state(), RunState::kActive);
 }
 
 // Publishing onto a full disk: the file is not published and the line says why.

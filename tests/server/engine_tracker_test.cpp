@@ -151,7 +151,7 @@ TEST_F(TrackerFetchTest, FetcherFindsTheSeederThroughTheTracker) {
   StandInTracker tracker;
   Task* seed = publish(tracker.url(), 600'000);
   ASSERT_NE(seed, nullptr);
-  EXPECT_EQ(seed->category(), kCategoryPublishedTracked);
+  EXPECT_EQ(seed->category(), TaskCategory::kPublishedTracked);
   ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 1; }, 60000));
   const std::string hash = url_escape(seed->hash().data(), seed->hash().size());
   EXPECT_EQ(tracker.announces()[0].info_hash, hash);  // the usual info hash

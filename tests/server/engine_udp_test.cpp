@@ -105,7 +105,7 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   std::memcpy(pid.data(), "WEXA0001000099998888", 20);
   peer->set_peer_id(pid);
   peer->nat_type = 1;
-  ASSERT_TRUE(eut.engine->connect(kConnectUdp, std::move(peer), *t));
+  ASSERT_TRUE(eut.engine->connect(ConnectType::kUdp, std::move(peer), *t));
   ASSERT_TRUE(turn_until(player, [&] { return player.opened(); }, 60000));
   process().nat_type = saved_nat;
 

@@ -321,7 +321,7 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
   std::ofstream(home_ + "Media/a.mp4", std::ios::binary) << std::string(50000, 'v');
   Job j;
   j.content_path = home_ + "Media/a.mp4";
-  j.kind = kJobPublish;
+  j.kind = to_byte(TaskCategory::kPublished);
   // Someone else holds the HTTP port: taken first (a port chosen and bound later may have
   // gone to another process on a busy machine), then written into the configuration.
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
