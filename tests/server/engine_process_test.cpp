@@ -105,7 +105,7 @@ void write_config(const std::string& root, const std::string& media = {}) {
   if (!media.empty()) {
     Job j;
     j.content_path = media;
-    j.kind = kJobPublish;
+    j.kind = to_byte(TaskCategory::kPublished);
     j.connection_limit = 10;
     j.source_limit = 10;
     j.run_state = 1;
