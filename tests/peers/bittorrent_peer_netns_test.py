@@ -79,6 +79,7 @@ def bencode(v):
 # ("expect", bytes)        the next bytes from the server are exactly these
 # ("expect_handshake", protocol, reserved, id)  the server's handshake (id None: not checked)
 # ("expect_id", id)        the next message has this id
+# ("expect_requests", s)   one or more requests, until none comes for s seconds
 # ("quiet", seconds)       the server sends nothing for that long and keeps the connection
 # ("closed",)              the server closes the connection without sending anything
 # ("serve",)               answer every request until the fetching task's file is complete
@@ -167,6 +168,13 @@ def run_case(name, steps, ctx):
             elif op == "expect_id":
                 m = peer.read_message()
                 check(m[:1] == bytes([step[1]]), "%s: expected message %d, got %r" % (name, step[1], m[:20]))
+            elif op == "expect_requests":
+                # The task keeps several requests in flight: at least one, all of them requests.
+                got = [peer.read_message()]
+                while peer.buf or select.select([peer.sock], [], [], step[1])[0]:
+                    got.append(peer.read_message())
+                check(all(m[:1] == bytes([6]) for m in got), "%s: expected requests, got %r" %
+                      (name, [m[:20] for m in got]))
             elif op == "quiet":
                 peer.quiet(step[1])
             elif op == "closed":
@@ -226,7 +234,7 @@ def inside(args):
                 ("expect", no_pieces),
                 ("quiet", 0.5)]),
             # As a real seeder: it chokes first, so the task asks nothing until unchoked; a choke
-            # drops the request, and the unchoke brings a new one. Then the task fetches it all
+            # drops the requests, and the unchoke brings new ones. Then the task fetches it all
             # and, holding the content, still serves no request of this peer.
             ("plain peer seeds the fetching task", fetch_hash, [
                 ("send", handshake(BT, PLAIN, fetch_hash, c)),
@@ -236,7 +244,7 @@ def inside(args):
                 ("expect", message(2)),
                 ("quiet", 1.0),
                 ("send", message(1)),
-                ("expect_id", 6),
+                ("expect_requests", 0.5),
                 ("send", message(0)),
                 ("quiet", 0.5),
                 ("send", message(1)),
