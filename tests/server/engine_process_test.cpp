@@ -257,7 +257,7 @@ TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
   write_config(home.root);
   auto recorded = [&](const std::string& path) {
     for (const Job& j : recorded_jobs(home.root))
-      if (j.content_path == path) return j.kind == kJobPublish;
+      if (j.content_path == path) return j.kind == to_byte(TaskCategory::kPublished);
     return false;
   };
   {
