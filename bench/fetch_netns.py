@@ -17,10 +17,9 @@ the fetch command to the finished task) and the fetcher's CPU seconds (user + sy
 /proc) per run, and the median per case.
 
     bench/fetch_netns.py [--build build/release] [--size 64] [--rtt 0,50,200] [--runs 1]
-                         [--publishers 1,2,4] [--rate 100mbit] [--no-reference] [--udp]
+                         [--publishers 1,2,4] [--rate 100mbit] [--no-reference]
 
---udp gives the publishers a silent STUN server, so the index reports them as blocked and the
-fetcher reaches them through the UDP layer. Root only. Everything it starts is stopped by pid and
+Root only. Everything it starts is stopped by pid and
 both namespaces are deleted on the way out. WEXA_KEEP_HOME=1 keeps the work folder.
 """
 import argparse
@@ -129,7 +128,7 @@ def poll(what, fn, timeout, step=0.2):
     raise SystemExit("timed out: " + what)
 
 
-def run_ours(a, work, media_file, index_addr, stun_env, pub_stun_env, counts, size):
+def run_ours(a, work, media_file, index_addr, stun_env, counts, size):
     """Fetches from 1..max(counts) publishers; returns {count: [(MB/s, cpu s), ...]}."""
     results = {}
     pubs = []
@@ -138,7 +137,7 @@ def run_ours(a, work, media_file, index_addr, stun_env, pub_stun_env, counts, si
         for count in counts:
             while len(pubs) < count:
                 n = len(pubs)
-                pub = NsServer(NS_A, A_ADDR, a.server, a.ctl, work, "pub%d" % n, index_addr, pub_stun_env)
+                pub = NsServer(NS_A, A_ADDR, a.server, a.ctl, work, "pub%d" % n, index_addr, stun_env)
                 os.makedirs(pub.home + "Media")
                 os.link(media_file, pub.home + "Media/clip.rmvb")
                 pub.start()
@@ -237,7 +236,6 @@ def main():
     ap.add_argument("--rate", default="100mbit")
     ap.add_argument("--no-reference", action="store_true")
     ap.add_argument("--no-ours", action="store_true")
-    ap.add_argument("--udp", action="store_true")
     a = ap.parse_args()
     if os.getuid() != 0:
         raise SystemExit("needs root (network namespaces)")
@@ -269,7 +267,7 @@ def main():
     link = None
     try:
         for rtt in [int(x) for x in a.rtt.split(",")]:
-            print("== round trip %d ms, %s, %d MiB%s ==" % (rtt, a.rate, a.size, ", UDP" if a.udp else ""), flush=True)
+            print("== round trip %d ms, %s, %d MiB ==" % (rtt, a.rate, a.size), flush=True)
             link = link_up(relay, rtt // 2, a.rate)
             stun = spawn(NS_A, ["stund", "-h", STUN_A, "-a", STUN_B, "-p", "3478"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -280,10 +278,8 @@ def main():
             drain = subprocess.Popen(["cat"], stdin=index.stdout, stdout=subprocess.DEVNULL)
             started.append(drain)
             stun_env = {"WEXA_STUN_SERVERS": "%s:3478,%s:3478" % (STUN_A, STUN_A)}
-            # A STUN address where nothing answers: the publishers count as blocked.
-            pub_stun = {"WEXA_STUN_SERVERS": "127.0.0.1:9,127.0.0.1:9"} if a.udp else stun_env
             try:
-                ours = {} if a.no_ours else run_ours(a, work, media_file, index_addr, stun_env, pub_stun, counts, size)
+                ours = {} if a.no_ours else run_ours(a, work, media_file, index_addr, stun_env, counts, size)
                 ref = [] if a.no_reference else run_reference(a, work, media_file, size)
             finally:
                 for p in (index, drain, stun):

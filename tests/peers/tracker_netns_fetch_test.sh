@@ -70,9 +70,9 @@ set +e
 # Content and torrent (made by libtorrent, announcing to the tracker).
 mkdir -p "$state/seed" "$state/wx/Down" "$state/ot"
 chmod 755 "$state/ot"
-# transmission answers one outstanding 16 KiB request per bandwidth period (500 ms), and the
-# fetching task keeps one request outstanding per peer: about 32 KiB/s from it. Its file is
-# smaller so the run stays short (4 pieces, the last one short).
+# transmission answers one outstanding 16 KiB request per bandwidth period (500 ms): about
+# 32 KiB/s from it even with several requests in flight. Its file is smaller so the run stays
+# short (4 pieces, the last one short).
 size=3000000
 [ "$seeder" = libtorrent ] || size=1000000
 head -c $size /dev/urandom >"$state/seed/clip.rmvb"
