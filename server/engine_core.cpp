@@ -206,17 +206,32 @@ Task* Engine::add(TaskOwner t) {
   return raw;
 }
 
+Engine::Entry* Engine::walk(const std::function<bool(Entry&)>& stop) {
+  for (auto& [folder, list] : table_)
+    for (Entry& e : list)
+      if (stop(e)) return &e;
+  return nullptr;
+}
+
+Engine::Entry* Engine::entry_by_handle(uint32_t handle) {
+  return walk([&](const Entry& e) { return e.handle == handle; });
+}
+
+Engine::Entry* Engine::entry_by_hash(const TaskHash& hash) {
+  return walk([&](const Entry& e) { return e.task->hash() == hash; });
+}
+
 void Engine::for_each(const std::function<void(Task&)>& fn) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list) fn(*e.task);
+  walk([&](Entry& e) {
+    fn(*e.task);
+    return false;
+  });
 }
 
 void Engine::for_each_handle(const std::function<bool(uint32_t, Task&)>& fn) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (!fn(e.handle, *e.task)) return;
+  walk([&](Entry& e) { return !fn(e.handle, *e.task); });
 }
 
 void Engine::for_each_in_folder(const std::string& folder, const std::function<bool(uint32_t, Task&)>& fn) {
@@ -229,53 +244,38 @@ void Engine::for_each_in_folder(const std::string& folder, const std::function<b
 
 bool Engine::with_task(uint32_t handle, const std::function<void(Task&)>& fn) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.handle == handle) {
-        fn(*e.task);
-        return true;
-      }
-  return false;
+  Entry* e = entry_by_handle(handle);
+  if (e == nullptr) return false;
+  fn(*e->task);
+  return true;
 }
 
 Task* Engine::find_by_hash(const TaskHash& hash) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task->hash() == hash) return e.task.get();
-  return nullptr;
+  Entry* e = entry_by_hash(hash);
+  return e == nullptr ? nullptr : e->task.get();
 }
 
 Task* Engine::find_other(const TaskHash& hash, const Task* self) {
-  Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task.get() != self && e.task->hash() == hash) return e.task.get();
-  return nullptr;
+  return find_first([&](const Task& t) { return &t != self && t.hash() == hash; });
 }
 
 Task* Engine::by_handle(uint32_t handle) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.handle == handle) return e.task.get();
-  return nullptr;
+  Entry* e = entry_by_handle(handle);
+  return e == nullptr ? nullptr : e->task.get();
 }
 
 std::shared_ptr<Task> Engine::share(const Task* t) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task.get() == t) return e.task.share();
-  return nullptr;
+  Entry* e = walk([&](const Entry& x) { return x.task.get() == t; });
+  return e == nullptr ? nullptr : e->task.share();
 }
 
 uint32_t Engine::handle_of(const Task* t) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task.get() == t) return e.handle;
-  return 0;
+  Entry* e = walk([&](const Entry& x) { return x.task.get() == t; });
+  return e == nullptr ? 0 : e->handle;
 }
 
 size_t Engine::count_in_folder(const std::string& folder) {
@@ -292,10 +292,8 @@ size_t Engine::task_count() {
 
 Task* Engine::find_first(const std::function<bool(const Task&)>& match) {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (match(*e.task)) return e.task.get();
-  return nullptr;
+  Entry* e = walk([&](const Entry& x) { return match(*x.task); });
+  return e == nullptr ? nullptr : e->task.get();
 }
 
 Task* Engine::find_by_path(const std::string& path) {
@@ -564,9 +562,7 @@ void Engine::offer_loop() {
 
 void Engine::offer_now() {
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task->connect_next_pending()) return;
+  walk([](Entry& e) { return e.task->connect_next_pending(); });
 }
 
 namespace {
@@ -704,12 +700,7 @@ void Engine::dispatch(uint32_t type, const uint8_t* msg, size_t n) {
   TaskHash hash;
   std::memcpy(hash.data(), msg + 8, hash.size());
   Lock g(lock_);
-  for (auto& [folder, list] : table_)
-    for (Entry& e : list)
-      if (e.task->hash() == hash) {
-        e.task->on_index(msg, n);
-        return;
-      }
+  if (Entry* e = entry_by_hash(hash)) e->task->on_index(msg, n);
 }
 
 bool Engine::wants_peer(const TaskHash& hash, const PeerId& peer) {
@@ -740,9 +731,8 @@ void Engine::handshake(Connection& c, const Handshake& h) {
   std::shared_ptr<Task> task;
   {
     Lock g(lock_);
-    for (auto& [folder, list] : table_)
-      for (Entry& e : list)
-        if (e.task->hash() == h.task_hash) task = e.task.share();
+    // No two tasks share a hash (a start finds the other and refuses).
+    if (Entry* e = entry_by_hash(h.task_hash)) task = e->task.share();
     if (task == nullptr) {
       c.close();
       return;

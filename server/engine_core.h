@@ -182,6 +182,11 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     uint32_t handle;
   };
   static std::string folder_of(const std::string& path);
+  // The one walk of the table: entries in table order until `stop` says so; that entry, or
+  // null when none did. Caller holds the table lock.
+  Entry* walk(const std::function<bool(Entry&)>& stop);
+  Entry* entry_by_handle(uint32_t handle);
+  Entry* entry_by_hash(const TaskHash& hash);
   // The first task in table order that matches.
   Task* find_first(const std::function<bool(const Task&)>& match);
   // A data-folder stem that no task uses: `wanted`, else the file name, else one derived from
