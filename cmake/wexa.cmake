@@ -39,7 +39,8 @@ function(wexa_module name)
 endfunction()
 
 # wexa_test_suite(<area> LIBS libs...): one GoogleTest program per area from every *_test.cpp of
-# the calling folder, each test registered with CTest under the label <area>.
+# the calling folder, linked with the test helpers (tests/support/), each test registered with
+# CTest under the label <area>.
 find_package(GTest)
 function(wexa_test_suite area)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -48,7 +49,7 @@ function(wexa_test_suite area)
     return()
   endif()
   add_executable(${area}_tests ${_srcs})
-  target_link_libraries(${area}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${area}_tests PRIVATE ${ARG_LIBS} wexa_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${area}_tests PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
 endfunction()
 include(GoogleTest)

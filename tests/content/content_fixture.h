@@ -18,6 +18,8 @@
 #include "common/netaddr.h"
 #include "common/process_state.h"
 #include "content/tracker_url.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace wexa::test {
 
@@ -73,42 +75,19 @@ inline void remove_too_deep_tree(const std::string& parent) {
   ::close(fd);
 }
 
-inline uint32_t ip(const char* dotted) {
-  uint32_t a = 0;
-  parse_ipv4(dotted, &a);
-  return a;
-}
-
 inline std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wexa-content-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    folder = dir.string() + "/";
+    ASSERT_FALSE(folder.empty());
     set_tracker_host_lookup(numeric_lookup);
     process().index_addr = ip("127.0.0.9");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 
-  std::filesystem::path dir;
-  std::string folder;  // dir with a trailing '/'
+  TempDir tmp_{"content"};
+  std::string folder = tmp_.path();  // ends in '/'
+  std::filesystem::path dir = std::filesystem::path(folder).parent_path();
 };
 
 }  // namespace wexa::test

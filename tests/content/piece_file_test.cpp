@@ -14,11 +14,11 @@ namespace {
 
 using test::exists;
 using test::pattern;
-using test::read_file;
-using test::TempFolder;
+using test::read_bytes;
+using test::TempDir;
 
 TEST(DataFile, WritesPartialFileCreatingFoldersThenFinishes) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "a/b/clip.mp4";
   DataFile f(path, 40000);
   auto data = pattern(40000);
@@ -35,7 +35,7 @@ TEST(DataFile, WritesPartialFileCreatingFoldersThenFinishes) {
   EXPECT_EQ(f.finish(), 0);
   EXPECT_FALSE(f.partial());
   EXPECT_FALSE(exists(path + ".!mv"));
-  EXPECT_EQ(read_file(path), data);
+  EXPECT_EQ(read_bytes(path), data);
   // Complete files are opened per read, and still serve.
   std::fill(back.begin(), back.end(), 0);
   EXPECT_EQ(f.read(100, back.data(), 1000), 1000);
@@ -67,7 +67,7 @@ TEST(DataFile, CreatedAsTheUmaskAllows) {
 }
 
 TEST(DataFile, ClampsAndRefuses) {
-  TempFolder dir;
+  TempDir dir;
   DataFile f(dir / "x.mp3", 10);
   auto data = pattern(20);
   EXPECT_EQ(f.write(11, data.data(), 1), DataFile::kRefused);  // offset past the length
@@ -82,7 +82,7 @@ TEST(DataFile, ClampsAndRefuses) {
 }
 
 TEST(DataFile, ReadOfMissingFileOrHoleFails) {
-  TempFolder dir;
+  TempDir dir;
   DataFile missing(dir / "none.mp4", 100);
   uint8_t buf[100];
   EXPECT_EQ(missing.read(0, buf, 10), DataFile::kFailed);
@@ -95,22 +95,22 @@ TEST(DataFile, ReadOfMissingFileOrHoleFails) {
 }
 
 TEST(DataFile, FinishReplacesAnOlderCompleteFile) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "v.wmv";
-  test::write_file(path, pattern(5, 7));
+  test::write_bytes(path, pattern(5, 7));
   DataFile f(path, 5);
   auto data = pattern(5, 9);
   // The partial file wins over the complete one while it exists.
   ASSERT_EQ(f.write(0, data.data(), 5), 5);
   EXPECT_EQ(f.finish(), 0);
-  EXPECT_EQ(read_file(path), data);
+  EXPECT_EQ(read_bytes(path), data);
   EXPECT_FALSE(exists(path + ".!mv"));
 }
 
 TEST(DataFile, FinishWithoutHandleStillRenames) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "w.avi";
-  test::write_file(path + ".!mv", pattern(8));
+  test::write_bytes(path + ".!mv", pattern(8));
   DataFile f(path, 8);
   EXPECT_EQ(f.finish(), -1);
   EXPECT_TRUE(exists(path));
@@ -118,7 +118,7 @@ TEST(DataFile, FinishWithoutHandleStillRenames) {
 }
 
 TEST(DataFile, ResumesIntoAnExistingPartialFile) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "r.mp4";
   auto data = pattern(300);
   {
@@ -135,7 +135,7 @@ TEST(DataFile, ResumesIntoAnExistingPartialFile) {
 // A file between 2 and 4 GiB: every offset past 2^31 must read and write. The file is sparse,
 // so only the bytes near the end take disk space.
 TEST(DataFile, SparseFileAboveTwoGiBToItsLastByte) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "big.mp4";
   const uint32_t len = 0xC0000123u;  // a little over 3 GiB
   DataFile f(path, len);
@@ -165,7 +165,7 @@ std::vector<uint8_t> span_bytes(const FileSpan& s) {
 }
 
 TEST(DataFile, SpansKeepReadingTheirFileAcrossFinishAndClose) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "clip.rmvb";
   auto data = pattern(40000);
   DataFile f(path, 40000);
@@ -185,15 +185,15 @@ TEST(DataFile, SpansKeepReadingTheirFileAcrossFinishAndClose) {
 }
 
 TEST(DataFile, SpanKeepsACompleteFileOpenUntilReleased) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "clip.rmvb";
   auto older = pattern(100, 1), newer = pattern(100, 2);
-  test::write_file(path, older);
+  test::write_bytes(path, older);
   DataFile f(path, 100);
   FileSpan s;
   ASSERT_TRUE(f.span(0, 100, &s));
   // The file is replaced on disk: the handle kept for serving still reads the old one.
-  test::write_file(dir / "next", newer);
+  test::write_bytes(dir / "next", newer);
   ASSERT_EQ(std::rename((dir / "next").c_str(), path.c_str()), 0);
   std::vector<uint8_t> back(100);
   ASSERT_EQ(f.read(0, back.data(), 100), 100);
@@ -205,7 +205,7 @@ TEST(DataFile, SpanKeepsACompleteFileOpenUntilReleased) {
 }
 
 TEST(HeadCachedFile, KeepsTheHeadInMemory) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "ns.rmvb";
   HeadCachedFile f(path, 100000);
   EXPECT_EQ(f.head_size(), 65535u);
@@ -216,7 +216,7 @@ TEST(HeadCachedFile, KeepsTheHeadInMemory) {
   ASSERT_EQ(f.write(0, data.data(), 60000), 60000);
   ASSERT_EQ(f.write(80000, data.data() + 80000, 30000), 20000);
 
-  auto on_disk = read_file(path + ".!mv");
+  auto on_disk = read_bytes(path + ".!mv");
   ASSERT_EQ(on_disk.size(), 34465u);
   EXPECT_EQ(0, std::memcmp(on_disk.data(), data.data() + 65535, 34465));
 
@@ -238,7 +238,7 @@ TEST(HeadCachedFile, KeepsTheHeadInMemory) {
 }
 
 TEST(HeadCachedFile, SmallFileNeverTouchesTheDisk) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "small.mp3";
   HeadCachedFile f(path, 1000);
   auto data = pattern(1000);

@@ -8,7 +8,7 @@ namespace wexa {
 namespace {
 
 using test::exists;
-using test::TempFolder;
+using test::TempDir;
 
 // 10 pieces of 1000 bytes, the last one 500: total 9500, B = 2.
 const PieceLayout kLayout{9500, 1000, 10};
@@ -63,12 +63,12 @@ TEST(ResumeFile, DecodeTrustsOnlyExactFilesAndRecomputesHaveBytes) {
 }
 
 TEST(ResumeFile, SaveIsAtomicAndLoadDeletesUntrustedFiles) {
-  TempFolder dir;
+  TempDir dir;
   const std::string path = dir / "clip.mp4.mem";
   const uint8_t bits[2] = {0xFF, 0xC0};
   ASSERT_TRUE(save_resume_file(path, 9500, bits, 2, 9500));
   EXPECT_FALSE(exists(path + ".tmp"));
-  EXPECT_EQ(test::read_file(path).size(), 18u);
+  EXPECT_EQ(test::read_bytes(path).size(), 18u);
 
   uint8_t out[2] = {};
   int64_t have = 0;
@@ -79,7 +79,7 @@ TEST(ResumeFile, SaveIsAtomicAndLoadDeletesUntrustedFiles) {
   // A cut-short file would claim everything if its have bytes were trusted.
   auto bytes = encode_resume(9500, bits, 2, 9500);
   bytes.resize(17);
-  test::write_file(path, bytes);
+  test::write_bytes(path, bytes);
   out[0] = out[1] = 0;
   have = 0;
   EXPECT_EQ(load_resume_file(path, kLayout, out, &have), ResumeLoad::kDiscarded);
@@ -88,7 +88,7 @@ TEST(ResumeFile, SaveIsAtomicAndLoadDeletesUntrustedFiles) {
   EXPECT_EQ(out[0], 0);
 
   EXPECT_EQ(load_resume_file(path, kLayout, out, &have), ResumeLoad::kAbsent);
-  test::write_file(path, encode_resume(1, bits, 2, 0));
+  test::write_bytes(path, encode_resume(1, bits, 2, 0));
   EXPECT_EQ(load_resume_file(path, kLayout, out, &have), ResumeLoad::kDiscarded);
   EXPECT_FALSE(exists(path));
 }

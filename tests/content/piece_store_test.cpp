@@ -17,9 +17,9 @@ using test::exists;
 using test::make_torrent;
 using test::pattern;
 using test::piece_hashes;
-using test::read_file;
-using test::TempFolder;
-using test::write_file;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 constexpr uint32_t kPiece = 32768;  // two blocks per piece
 
@@ -46,7 +46,7 @@ class PieceStoreTest : public ::testing::Test {
   std::string single_torrent(const std::vector<uint8_t>& content, const std::string& key = "clip.mp4") {
     std::string t = make_torrent(key, {{"", static_cast<uint32_t>(content.size())}}, kPiece,
                                  piece_hashes(content, kPiece));
-    write_file(data_folder + key + ".torrent", bytes(t));
+    write_bytes(data_folder + key + ".torrent", bytes(t));
     return t;
   }
 
@@ -72,7 +72,7 @@ class PieceStoreTest : public ::testing::Test {
     return last;
   }
 
-  TempFolder dir;
+  TempDir dir;
   std::string data_folder;
   std::string folder;
 };
@@ -102,7 +102,7 @@ TEST_F(PieceStoreTest, AcceptsGoodPiecesRefusesBadOnesAndFinishes) {
   EXPECT_TRUE(t.meta.has_piece(1));
   EXPECT_EQ(t.meta.have_bytes, kPiece);
   EXPECT_EQ(t.store.cursor(), 0);  // piece 0 still missing
-  EXPECT_EQ(read_file(data_folder + "clip.mp4.mem").size(), 16u + 1);
+  EXPECT_EQ(read_bytes(data_folder + "clip.mp4.mem").size(), 16u + 1);
   // A block for a piece already held is ignored.
   EXPECT_EQ(deliver(t.store, 1, content), PieceStore::Store::kIgnored);
 
@@ -116,7 +116,7 @@ TEST_F(PieceStoreTest, AcceptsGoodPiecesRefusesBadOnesAndFinishes) {
   EXPECT_EQ(t.store.cursor(), 0);
   // Complete: the partial file took its final name and holds the content.
   EXPECT_FALSE(exists(folder + "clip.mp4.!mv"));
-  EXPECT_EQ(read_file(folder + "clip.mp4"), content);
+  EXPECT_EQ(read_bytes(folder + "clip.mp4"), content);
   std::vector<uint8_t> back(5000);
   EXPECT_EQ(t.store.read_range(3 * kPiece - 100, back.data(), 5000), 1100);
   EXPECT_EQ(0, std::memcmp(back.data(), content.data() + 3 * kPiece - 100, 1100));
@@ -135,7 +135,7 @@ TEST_F(PieceStoreTest, ResumesFromTheMemFileOnlyWhenItIsExact) {
     ASSERT_EQ(deliver(t.store, 0, content), PieceStore::Store::kAccepted);
     ASSERT_EQ(deliver(t.store, 2, content), PieceStore::Store::kAccepted);
   }
-  const auto good = read_file(data_folder + "clip.mp4.mem");
+  const auto good = read_bytes(data_folder + "clip.mp4.mem");
   ASSERT_EQ(good.size(), 17u);
   auto lying = good;
   lying[9] = 0xFF;  // have bytes claim far more than the bitfield holds
@@ -151,7 +151,7 @@ TEST_F(PieceStoreTest, ResumesFromTheMemFileOnlyWhenItIsExact) {
       {"long", [&] { auto v = good; v.push_back(0); return v; }(), false},
   };
   for (const auto& c : cases) {
-    write_file(data_folder + "clip.mp4.mem", c.mem);
+    write_bytes(data_folder + "clip.mp4.mem", c.mem);
     Task t(data_folder, folder, "clip.mp4");
     ASSERT_EQ(t.store.start_fetch(hash), PieceStore::FetchStart::kResume) << c.name;
     EXPECT_EQ(t.meta.has_piece(0), c.trusted) << c.name;
@@ -169,7 +169,7 @@ TEST_F(PieceStoreTest, ResumesFromTheMemFileOnlyWhenItIsExact) {
       // And the rest can still be fetched and finished.
       for (uint32_t p : {1u, 3u, 4u}) EXPECT_EQ(deliver(t.store, p, content), PieceStore::Store::kAccepted);
       EXPECT_TRUE(t.meta.is_complete());
-      EXPECT_EQ(read_file(folder + "clip.mp4"), content);
+      EXPECT_EQ(read_bytes(folder + "clip.mp4"), content);
       std::filesystem::rename(folder + "clip.mp4", folder + "clip.mp4.!mv");  // for the next case
     }
   }
@@ -202,9 +202,9 @@ TEST_F(PieceStoreTest, FetchStartDecidesFromWhatIsOnDisk) {
     std::filesystem::remove(data);
     std::filesystem::remove(data + ".!mv");
     std::filesystem::remove(torrent);
-    write_file(mem, {1, 2, 3});
-    if (c.complete_file) write_file(data, content);
-    if (c.partial_file) write_file(data + ".!mv", {content.begin(), content.begin() + 100});
+    write_bytes(mem, {1, 2, 3});
+    if (c.complete_file) write_bytes(data, content);
+    if (c.partial_file) write_bytes(data + ".!mv", {content.begin(), content.begin() + 100});
     if (c.torrent_file) single_torrent(content);
 
     Task t(data_folder, folder, "clip.mp4", c.no_save);
@@ -228,7 +228,7 @@ TEST_F(PieceStoreTest, FetchStartDecidesFromWhatIsOnDisk) {
 
 TEST_F(PieceStoreTest, SeedStartWritesOrRewritesTheTorrentAndMarksEverything) {
   auto content = pattern(3 * 16384 + 5, 13);  // 16 KiB pieces for content this small
-  write_file(folder + "clip.mp4", content);
+  write_bytes(folder + "clip.mp4", content);
   const std::string torrent = data_folder + "clip.mp4.torrent";
   int asked = 0;
   auto unique = [&](const TaskHash&) { ++asked; return false; };
@@ -246,7 +246,7 @@ TEST_F(PieceStoreTest, SeedStartWritesOrRewritesTheTorrentAndMarksEverything) {
   }
   // The content grew: the stored torrent no longer fits and is written again.
   content = pattern(5 * 16384, 14);
-  write_file(folder + "clip.mp4", content);
+  write_bytes(folder + "clip.mp4", content);
   {
     Task t(data_folder, folder, "clip.mp4");
     ASSERT_EQ(t.store.start_seed("http://127.0.0.1:1", "", unique, false), 0);
@@ -287,16 +287,16 @@ class MultiFileTest : public PieceStoreTest {
     content = pattern(40000 + 3 + 60000, 6);
     std::string torrent = make_torrent("show", {{"a/one.mp4", 40000}, {"two.mp3", 3}, {"b/three.avi", 60000}},
                                        kPiece, piece_hashes(content, kPiece));
-    write_file(data_folder + "show.torrent", bytes(torrent));
+    write_bytes(data_folder + "show.torrent", bytes(torrent));
     ASSERT_EQ(task->store.open_local_torrent(), 0);
     ASSERT_EQ(task->store.create_files(), 0);
   }
   void publish() {
     Task& t = *task;
-    write_file(folder + "show/a/one.mp4", {content.begin(), content.begin() + 40000});
-    write_file(folder + "show/two.mp3", {content.begin() + 40000, content.begin() + 40003});
+    write_bytes(folder + "show/a/one.mp4", {content.begin(), content.begin() + 40000});
+    write_bytes(folder + "show/two.mp3", {content.begin() + 40000, content.begin() + 40003});
     std::filesystem::create_directories(folder + "show/b");
-    write_file(folder + "show/b/three.avi", {content.begin() + 40003, content.end()});
+    write_bytes(folder + "show/b/three.avi", {content.begin() + 40003, content.end()});
     t.meta.mark_all_pieces();
   }
 
@@ -374,14 +374,14 @@ TEST_F(MultiFileTest, FetchedPiecesLandInTheRightFiles) {
   Task& t = *task;
   // Piece 1 covers the end of file 1, the whole of file 2 and the start of file 3.
   EXPECT_EQ(deliver(t.store, 1, content), PieceStore::Store::kAccepted);
-  auto one = read_file(folder + "show/a/one.mp4.!mv");
+  auto one = read_bytes(folder + "show/a/one.mp4.!mv");
   ASSERT_EQ(one.size(), 40000u);
   EXPECT_EQ(0, std::memcmp(one.data() + kPiece, content.data() + kPiece, 40000 - kPiece));
-  EXPECT_EQ(read_file(folder + "show/two.mp3.!mv"),
+  EXPECT_EQ(read_bytes(folder + "show/two.mp3.!mv"),
             std::vector<uint8_t>(content.begin() + 40000, content.begin() + 40003));
   for (uint32_t p : {0u, 2u, 3u}) EXPECT_EQ(deliver(t.store, p, content), PieceStore::Store::kAccepted);
   EXPECT_TRUE(t.meta.is_complete());
-  EXPECT_EQ(read_file(folder + "show/b/three.avi"),
+  EXPECT_EQ(read_bytes(folder + "show/b/three.avi"),
             std::vector<uint8_t>(content.begin() + 40003, content.end()));
   EXPECT_FALSE(exists(folder + "show/b/three.avi.!mv"));
 }
@@ -448,7 +448,7 @@ TEST_F(PieceStoreTest, ReadersSeeOnlyWholePiecesWhilePiecesArrive) {
   b.join();
   EXPECT_EQ(bad, 0);
   EXPECT_TRUE(t.meta.is_complete());
-  EXPECT_EQ(read_file(folder + "clip.mp4"), content);
+  EXPECT_EQ(read_bytes(folder + "clip.mp4"), content);
 }
 
 TEST_F(PieceStoreTest, NoSaveTaskKeepsItsHeadInMemoryAndNeverFinishes) {
@@ -460,7 +460,7 @@ TEST_F(PieceStoreTest, NoSaveTaskKeepsItsHeadInMemoryAndNeverFinishes) {
   for (uint32_t p = 0; p < 4; ++p) ASSERT_EQ(deliver(t.store, p, content), PieceStore::Store::kAccepted);
   EXPECT_TRUE(t.meta.is_complete());
   EXPECT_FALSE(exists(folder + "ns.rmvb"));
-  auto disk = read_file(folder + "ns.rmvb.!mv");
+  auto disk = read_bytes(folder + "ns.rmvb.!mv");
   ASSERT_EQ(disk.size(), 34465u);
   EXPECT_EQ(0, std::memcmp(disk.data(), content.data() + 65535, disk.size()));
   std::vector<uint8_t> back(100000);
@@ -501,7 +501,7 @@ TEST_F(PieceStoreTest, DeletingTaskFilesKeepsCompleteContent) {
   ASSERT_EQ(t.store.open_local_torrent(), 0);
   ASSERT_EQ(t.store.create_fetched_file(), 0);
   ASSERT_EQ(deliver(t.store, 0, content), PieceStore::Store::kAccepted);
-  write_file(folder + "clip.mp4", {1, 2, 3});
+  write_bytes(folder + "clip.mp4", {1, 2, 3});
   ASSERT_TRUE(exists(data_folder + "clip.mp4.mem"));
   t.store.delete_task_files();
   EXPECT_FALSE(exists(data_folder + "clip.mp4.mem"));
@@ -522,7 +522,7 @@ TEST_F(PieceStoreTest, ContentAboveTwoGiBToItsLastByte) {
   Sha1Digest d = sha1(tail.data(), tail.size());
   hashes.append(reinterpret_cast<const char*>(d.data()), 20);
   std::string torrent = make_torrent("big.mp4", {{"", static_cast<uint32_t>(total)}}, plen, hashes);
-  write_file(data_folder + "big.mp4.torrent", bytes(torrent));
+  write_bytes(data_folder + "big.mp4.torrent", bytes(torrent));
 
   // Fetching: the last piece lands at its offset past 2^31 in the partial file.
   {

@@ -1,4 +1,4 @@
-// Helpers of the piece-store tests: a private temp folder and whole-file access.
+// Helpers of the piece-store tests: file checks and deterministic content.
 #pragma once
 
 #include <stdlib.h>
@@ -12,38 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace wexa::test {
-
-// A fresh folder under the temp directory, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wexa-piece-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl + "/" : std::string();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  // Folder path ending in '/'.
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -278,9 +278,9 @@ TEST_F(TorrentMetaTest, LoadFileSizeLimit) {
     return std::string();
   };
   TorrentMeta m("clip.mp4", folder);
-  test::write_file(dir / "clip.mp4.torrent", padded(393215));
+  test::write_text(dir / "clip.mp4.torrent", padded(393215));
   EXPECT_EQ(m.load_file(), 0);
-  test::write_file(dir / "clip.mp4.torrent", padded(393216));
+  test::write_text(dir / "clip.mp4.torrent", padded(393216));
   TorrentMeta m2("clip.mp4", folder);
   EXPECT_EQ(m2.load_file(), -1);
   EXPECT_FALSE(m2.has_torrent());
@@ -292,7 +292,7 @@ TEST_F(TorrentMetaTest, LoadFileSizeLimit) {
 
 TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
   std::string t = torrent(info_single(10 * 16384 - 100, 16384, 10));
-  test::write_file(dir / "clip.mp4.torrent", t);
+  test::write_text(dir / "clip.mp4.torrent", t);
   {
     TorrentMeta m("clip.mp4", folder);
     ASSERT_EQ(m.load_file(), 0);
@@ -303,13 +303,13 @@ TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
     EXPECT_EQ(m.have_bytes, 16384 + 16384 - 100);
     EXPECT_EQ(m.bytes_gained, m.have_bytes);
   }
-  std::string mem = test::read_file(dir / "clip.mp4.mem");
+  std::string mem = test::read_text(dir / "clip.mp4.mem");
   ASSERT_EQ(mem.size(), 8u + 2 + 8);
   EXPECT_EQ(static_cast<uint8_t>(mem[8]), 0x80);
   EXPECT_EQ(static_cast<uint8_t>(mem[9]), 0x40);
   // The stored have bytes are not trusted: they follow from the bitfield.
   mem[10] = 0x7F;
-  test::write_file(dir / "clip.mp4.mem", mem);
+  test::write_text(dir / "clip.mp4.mem", mem);
   {
     TorrentMeta m("clip.mp4", folder);
     ASSERT_EQ(m.load_file(), 0);
@@ -321,7 +321,7 @@ TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
   }
   // A short file (bitfield without have bytes) or one for another length is deleted.
   for (const std::string& bad : {mem.substr(0, 10), std::string(8, '\1') + mem.substr(8)}) {
-    test::write_file(dir / "clip.mp4.mem", bad);
+    test::write_text(dir / "clip.mp4.mem", bad);
     TorrentMeta m("clip.mp4", folder);
     ASSERT_EQ(m.load_file(), 0);
     EXPECT_FALSE(m.has_piece(0));
@@ -338,12 +338,12 @@ TEST_F(TorrentMetaTest, MarkAllAndBusyBits) {
   EXPECT_TRUE(m.is_busy(3));
   m.mark_piece(3);
   EXPECT_FALSE(m.is_busy(3));
-  std::string mem = test::read_file(dir / "clip.mp4.mem");
+  std::string mem = test::read_text(dir / "clip.mp4.mem");
   m.mark_all_pieces();
   EXPECT_EQ(m.have_copy(), (std::vector<uint8_t>{0xFF, 0xC0}));
   EXPECT_TRUE(m.is_complete());
   EXPECT_FALSE(m.has_piece(10));
-  EXPECT_EQ(test::read_file(dir / "clip.mp4.mem"), mem);  // marking all writes no resume file
+  EXPECT_EQ(test::read_text(dir / "clip.mp4.mem"), mem);  // marking all writes no resume file
 }
 
 TEST(RateMeter, WindowAndRates) {

@@ -64,10 +64,10 @@ TEST(TorrentWriter, ExtensionFilter) {
 
 TEST_F(TorrentWriterTest, SingleFileLayoutAndLoad) {
   const std::string content = "hello";
-  test::write_file(dir / "a.mp3", content);
+  test::write_text(dir / "a.mp3", content);
   const std::string stem = folder + "a.mp3";
   ASSERT_EQ(write_single_file_torrent(folder + "a.mp3", stem, "a.mp3", "http://127.0.0.1:6969", "http://ad/", false), 0);
-  std::string t = test::read_file(stem + ".torrent");
+  std::string t = test::read_text(stem + ".torrent");
   const std::string enc = code_page_name();
   std::string head = "d8:encoding" + bs(enc) + "4:infod6:lengthi5e4:name5:a.mp312:piece lengthi16384e6:pieces20:";
   ASSERT_EQ(t.substr(0, head.size()), head);
@@ -89,7 +89,7 @@ TEST_F(TorrentWriterTest, SingleFileLayoutAndLoad) {
 TEST_F(TorrentWriterTest, PiecesHashTheFileInOrder) {
   // Three and a bit pieces of 16 KiB; pausing does not change the result.
   const std::string content = pattern(3 * 16384 + 100, 1);
-  test::write_file(dir / "v.avi", content);
+  test::write_text(dir / "v.avi", content);
   for (bool pause : {false, true}) {
     ASSERT_EQ(write_single_file_torrent(folder + "v.avi", folder + "v.avi", "v.avi", "http://127.0.0.1", "", pause), 0);
     TorrentMeta m("v.avi", folder);
@@ -126,7 +126,7 @@ TEST_F(TorrentWriterTest, HashingWithAndWithoutThePauseAgrees) {
 }
 
 TEST_F(TorrentWriterTest, HashingFailsOnMissingOrShrunkFiles) {
-  test::write_file(dir / "a", pattern(40000, 5));
+  test::write_text(dir / "a", pattern(40000, 5));
   std::vector<uint8_t> h;
   EXPECT_EQ(hash_pieces({{folder + "a", 40000}}, 16384, false, &h), 0);
   EXPECT_EQ(h.size(), 60u);
@@ -139,8 +139,8 @@ TEST_F(TorrentWriterTest, HashingFailsOnMissingOrShrunkFiles) {
 }
 
 TEST_F(TorrentWriterTest, SingleFileRefusals) {
-  test::write_file(dir / "notes.txt", "x");
-  test::write_file(dir / "clip.rmvb.!mv", "x");
+  test::write_text(dir / "notes.txt", "x");
+  test::write_text(dir / "clip.rmvb.!mv", "x");
   EXPECT_EQ(write_single_file_torrent(folder + "notes.txt", folder + "n", "notes.txt", "http://h", "", false), -1);
   EXPECT_EQ(write_single_file_torrent(folder + "clip.rmvb.!mv", folder + "c", "clip.rmvb.!mv", "http://h", "", false), -1);
   EXPECT_EQ(write_single_file_torrent(folder + "missing.mp4", folder + "m", "missing.mp4", "http://h", "", false), -1);
@@ -159,25 +159,25 @@ TEST_F(TorrentWriterTest, SingleFileRefusals) {
   EXPECT_FALSE(fs::exists(dir / "big.torrent"));
 
   // An empty file gives a torrent without pieces, which a task refuses.
-  test::write_file(dir / "empty.mp4", "");
+  test::write_text(dir / "empty.mp4", "");
   ASSERT_EQ(write_single_file_torrent(folder + "empty.mp4", folder + "empty.mp4", "empty.mp4", "http://h", "", false), 0);
-  EXPECT_NE(test::read_file(dir / "empty.mp4.torrent").find("6:pieces0:e"), std::string::npos);
+  EXPECT_NE(test::read_text(dir / "empty.mp4.torrent").find("6:pieces0:e"), std::string::npos);
   TorrentMeta m("empty.mp4", folder);
   EXPECT_EQ(load(m), -1);
 }
 
 TEST_F(TorrentWriterTest, MultiFileLayoutAcrossFiles) {
   const std::string a = pattern(3, 2), b = pattern(20000, 3), c = pattern(16384, 4);
-  test::write_file(dir / "show/b.mp4", a);
-  test::write_file(dir / "show/sub/a.txt", b);
-  test::write_file(dir / "show/sub/c.mov", c);
-  test::write_file(dir / "show/.hidden", "x");
-  test::write_file(dir / "show/.dotdir/x.mp4", "x");
+  test::write_text(dir / "show/b.mp4", a);
+  test::write_text(dir / "show/sub/a.txt", b);
+  test::write_text(dir / "show/sub/c.mov", c);
+  test::write_text(dir / "show/.hidden", "x");
+  test::write_text(dir / "show/.dotdir/x.mp4", "x");
   // A folder given to the single-file writer goes to the multi-file writer; the name is the
   // folder's.
-  test::write_file(dir / "show.torrent", "stale");
+  test::write_text(dir / "show.torrent", "stale");
   ASSERT_EQ(write_single_file_torrent(folder + "show", folder + "show", "ignored", "http://127.0.0.1", "", false), 0);
-  std::string t = test::read_file(dir / "show.torrent");
+  std::string t = test::read_text(dir / "show.torrent");
   std::string files = "5:filesld6:lengthi3e4:pathl5:b.mp4eed6:lengthi20000e4:pathl3:sub5:a.txteed6:lengthi16384e4:pathl3:sub5:c.moveee";
   EXPECT_NE(t.find("4:infod" + files + "4:name4:show12:piece lengthi16384e6:pieces60:"), std::string::npos);
 
@@ -196,19 +196,19 @@ TEST_F(TorrentWriterTest, MultiFileLayoutAcrossFiles) {
 TEST_F(TorrentWriterTest, MultiFileCountLimits) {
   fs::create_directories(dir / "none");
   EXPECT_EQ(write_multi_file_torrent(folder + "none", folder + "none", "", "http://h", "", false), -1);
-  for (int i = 0; i < 100; ++i) test::write_file(dir / "many" / (std::to_string(i) + ".mp3"), "x");
+  for (int i = 0; i < 100; ++i) test::write_text(dir / "many" / (std::to_string(i) + ".mp3"), "x");
   EXPECT_EQ(write_multi_file_torrent(folder + "many", folder + "many", "", "http://h", "", false), -1);
   fs::remove(dir / "many/0.mp3");
   EXPECT_EQ(write_multi_file_torrent(folder + "many", folder + "many", "", "http://h", "", false), 0);
 }
 
 TEST_F(TorrentWriterTest, FolderScan) {
-  test::write_file(dir / "m/b.mp4", "x");
-  test::write_file(dir / "m/a.rmvb", "x");
-  test::write_file(dir / "m/.secret.mp4", "x");
-  test::write_file(dir / "m/d/e.mp3", "x");
-  test::write_file(dir / "m/.git/f.mp3", "x");
-  test::write_file(dir / "elsewhere/g.mp3", "x");
+  test::write_text(dir / "m/b.mp4", "x");
+  test::write_text(dir / "m/a.rmvb", "x");
+  test::write_text(dir / "m/.secret.mp4", "x");
+  test::write_text(dir / "m/d/e.mp3", "x");
+  test::write_text(dir / "m/.git/f.mp3", "x");
+  test::write_text(dir / "elsewhere/g.mp3", "x");
   fs::create_directory_symlink(dir / "elsewhere", dir / "m/linked");
   fs::create_directory_symlink(dir / "m", dir / "m/d/loop");
   fs::create_symlink(dir / "elsewhere/g.mp3", dir / "m/h.mp3");
@@ -237,13 +237,13 @@ TEST_F(TorrentWriterTest, AdurlRewriteKeepsTaskHash) {
   std::vector<uint8_t> hashes(6000 * 20, 0x5A);
   const std::string name = "x5:adurl6:pieces.mp4";
   std::string t = torrent_text(name, 6000 * 16384, {}, 16384, hashes, "http://127.0.0.1/announce", "old", 1);
-  test::write_file(dir / "k.torrent", t);
+  test::write_text(dir / "k.torrent", t);
   TorrentMeta m("k", folder);
   ASSERT_EQ(load(m), 0);
   const TaskHash before = m.task_hash();
   ASSERT_EQ(replace_adurl(m, "http://new.example/ad"), 0);
   EXPECT_EQ(m.adurl, "http://new.example/ad");
-  std::string after = test::read_file(dir / "k.torrent");
+  std::string after = test::read_text(dir / "k.torrent");
   EXPECT_EQ(after.size(), t.size() + 19);
   TorrentMeta m2("k", folder);
   ASSERT_EQ(load(m2), 0);
@@ -251,10 +251,10 @@ TEST_F(TorrentWriterTest, AdurlRewriteKeepsTaskHash) {
   EXPECT_EQ(m2.name, name);
   EXPECT_EQ(m2.task_hash(), before);
 
-  test::write_file(dir / "no.torrent", "d4:infodee");
+  test::write_text(dir / "no.torrent", "d4:infodee");
   TorrentMeta none("no", folder);
   EXPECT_EQ(replace_adurl(none, "x"), 2);
-  EXPECT_EQ(test::read_file(dir / "no.torrent"), "d4:infodee");
+  EXPECT_EQ(test::read_text(dir / "no.torrent"), "d4:infodee");
   TorrentMeta missing("missing", folder);
   EXPECT_EQ(replace_adurl(missing, "x"), 2);
 }

@@ -28,24 +28,10 @@
 #include "gateway/gateway_task.h"
 #include "gateway/http_gateway.h"
 #include "platform/net.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace wexa::test {
-
-inline uint32_t ip(const char* dotted) {
-  uint32_t a = 0;
-  parse_ipv4(dotted, &a);
-  return a;
-}
-
-inline std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::string& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // Deterministic bytes.
 inline std::string pattern(size_t n, uint32_t seed = 7) {
@@ -68,7 +54,7 @@ class TestTask : public GatewayTask {
     const uint32_t piece = 32768;
     std::vector<uint8_t> hashes;
     ok_ = hash_pieces({{path, size}}, piece, false, &hashes) == 0;
-    write_file(folder + name + ".torrent",
+    write_text(folder + name + ".torrent",
                torrent_text(name, size, {}, piece, hashes, "http://127.0.0.1:1/announce", "", 0));
     ok_ = ok_ && meta_.load_file() == 0 && store_.create_files() == 0;
     meta_.mark_all_pieces();
@@ -119,21 +105,17 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_tracker_host_lookup(numeric_lookup);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wexa-gateway-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    folder_ = tmpl + "/";
+    ASSERT_FALSE(folder_.empty());
     gateway_ = std::make_unique<HttpGateway>(settings_);
     gateway_->set_task_source(&source_);
   }
   void TearDown() override {
     gateway_.reset();
     tasks_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
 
   TestTask* publish(const std::string& name, const std::string& content, uint8_t flags = 0) {
-    write_file(folder_ + name, content);
+    write_text(folder_ + name, content);
     tasks_.push_back(std::make_unique<TestTask>(folder_, name, flags));
     EXPECT_TRUE(tasks_.back()->ok());
     source_.add(tasks_.back().get());
@@ -151,7 +133,8 @@ class GatewayTest : public ::testing::Test {
 
   Settings settings_;
   TestSource source_;
-  std::string folder_;
+  TempDir dir_{"gateway"};
+  std::string folder_ = dir_.path();
   std::vector<std::unique_ptr<TestTask>> tasks_;
   std::unique_ptr<HttpGateway> gateway_;
   uint16_t port_ = 0;

@@ -18,7 +18,8 @@
 #include "gateway/http_gateway.h"
 #include "gateway_fixture.h"
 #include "platform/ticks.h"
-#include "tests/common/descriptor_shortage.h"
+#include "tests/support/descriptor_shortage.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(HttpGatewayTest, CurlFetchesWholeFilesAndRangesByteExact) {
     std::remove(out.c_str());
     const std::string r = c.range.empty() ? "" : "-r " + c.range + " ";
     EXPECT_EQ(curl(r + "-o " + out + " -w '%{http_code}' " + u), c.code);
-    EXPECT_TRUE(read_file(out) == content.substr(c.from, c.count)) << read_file(out).size();
+    EXPECT_TRUE(read_text(out) == content.substr(c.from, c.count)) << read_text(out).size();
   }
 
   int status = 0;
@@ -182,7 +183,7 @@ TEST_F(HttpGatewayTest, FfprobeReadsAMediaFileOverTheGateway) {
       "-f lavfi -i sine=frequency=440:duration=3 -c:v mpeg4 -c:a mp2 -shortest '" + media + "' 2>&1",
       &status);
   ASSERT_EQ(status, 0);
-  const std::string content = read_file(media);
+  const std::string content = read_text(media);
   std::remove(media.c_str());
   TestTask* t = publish("clip.mkv", content);
   settings_.http_send_limit = 60000;
@@ -332,8 +333,7 @@ TEST_F(HttpGatewayTest, OverflowTablesOneConnectionPerAddress) {
 
 // Waits (up to a minute) until the gateway holds n client connections.
 bool connections_become(HttpGateway& g, size_t n) {
-  for (int i = 0; i < 1200 && g.connection_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return g.connection_count() == n;
+  return wait_for([&] { return g.connection_count() == n; });
 }
 
 // The pool of overflow tables is capped: with every table streaming, a connection beyond it is
@@ -363,9 +363,7 @@ TEST_F(HttpGatewayTest, OverflowTablesAreCappedAndEmptyOnesRemoved) {
   // beyond the gateway's table gets a fresh one.
   clients.resize(62);
   ASSERT_TRUE(connections_become(*gateway_, 62));
-  for (int i = 0; i < 1200 && gateway_->overflow_count() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(gateway_->overflow_count(), 0u);
+  EXPECT_TRUE(wait_for([&] { return gateway_->overflow_count() == 0; }));
   EXPECT_EQ(gateway_->overflow_removed(), 1u);
   Socket next = connect_from("127.0.3.200", port_);
   ASSERT_TRUE(send_text(next, request_line(t, "p.rmvb", 2000000, "", "HEAD")));
@@ -552,8 +550,7 @@ TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
 
   std::unique_lock<std::mutex> engine(source.engine_lock);
   ASSERT_TRUE(send_text(stuck, request_line(t, "x.rmvb", 100000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(gateway_->has_task(t));  // between its lookup and its answer
+  EXPECT_TRUE(wait_for([&] { return gateway_->has_task(t); }));  // between its lookup and its answer
   const uint32_t before = tick_count();
   EXPECT_EQ(gateway_->restart(), 0);
   EXPECT_GE(tick_count() - before, 900u);
@@ -577,7 +574,7 @@ TEST_F(HttpGatewayTest, StopAbandonsAWorkerStuckInItsTaskLookup) {
 // Out of descriptors, accept fails; the listener must stay and take the waiting client as soon
 // as descriptors are free again (it used to be closed until a restart).
 TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
-  if (testing_shortage::kSanitizerNeedsDescriptors)
+  if (test::kSanitizerNeedsDescriptors)
     GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
   TestTask* t = publish("d.rmvb", pattern(3000, 4));
   start();
@@ -588,7 +585,7 @@ TEST_F(HttpGatewayTest, OutOfDescriptorsTheListenerWaitsAndRecovers) {
   ASSERT_TRUE(connections_become(*gateway_, 1));  // taken before the shortage
 
   // Take every descriptor left under a lowered limit, so that the gateway's accept fails.
-  testing_shortage::DescriptorShortage shortage;
+  test::DescriptorShortage shortage;
   ASSERT_TRUE(shortage.ok());
   ASSERT_EQ(connect_ipv4(waiting.get(), ip("127.0.0.1"), port_), NetError::kOk);  // queued by the kernel
   ASSERT_TRUE(send_text(waiting, request_line(t, "d.rmvb", 3000)));

@@ -11,18 +11,16 @@
 #include "common/netaddr.h"
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace wexa {
 namespace {
 
-uint32_t net(const char* dotted) {
-  uint32_t a = 0;
-  EXPECT_TRUE(parse_ipv4(dotted, &a)) << dotted;
-  return a;
-}
+using test::ip;
 
 uint32_t host(const char* dotted) {
-  uint32_t a = net(dotted);
+  uint32_t a = ip(dotted);
   const auto* b = reinterpret_cast<const uint8_t*>(&a);
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
@@ -39,7 +37,7 @@ struct Probe {
 };
 
 void expect_probes(const IpRules& rules, std::initializer_list<Probe> probes) {
-  for (const Probe& p : probes) EXPECT_EQ(rules.match(net(p.addr)), p.allowed) << p.addr;
+  for (const Probe& p : probes) EXPECT_EQ(rules.match(ip(p.addr)), p.allowed) << p.addr;
 }
 
 TEST(IpRules, StartsOffAndAllowsEverybody) {
@@ -191,7 +189,7 @@ TEST(IpRules, MatchNeverSeesHalfALoad) {
   std::atomic<int> wrong{0};
   std::thread matcher([&] {
     while (!done.load()) {
-      if (rules.match(net("10.0.0.1")) || !rules.match(net("10.0.0.2"))) ++wrong;
+      if (rules.match(ip("10.0.0.1")) || !rules.match(ip("10.0.0.2"))) ++wrong;
     }
   });
   for (int i = 0; i < 2000; ++i) rules.load_text(i % 2 ? deny_file : allow_file);
@@ -202,16 +200,10 @@ TEST(IpRules, MatchNeverSeesHalfALoad) {
 
 class IpRulesFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wexa-iprules-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& text) {
-    std::ofstream(dir_ + std::string(kIpRulesFileName), std::ios::binary | std::ios::trunc) << text;
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void write(const std::string& text) { test::write_text(dir_ + std::string(kIpRulesFileName), text); }
+  test::TempDir tmp_{"iprules"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(IpRulesFile, ReloadPicksUpTheNewFile) {
@@ -238,11 +230,11 @@ TEST_F(IpRulesFile, ProcessRulesLoadFromTheProgramFolder) {
   process().program_folder = dir_;
   write(rules_file(1, 1, "127.0.0.9-127.0.0.9\r\n", ""));
   EXPECT_TRUE(reload_ip_rules());
-  EXPECT_FALSE(ip_rules().match(net("127.0.0.9")));
-  EXPECT_TRUE(ip_rules().match(net("127.0.0.1")));
+  EXPECT_FALSE(ip_rules().match(ip("127.0.0.9")));
+  EXPECT_TRUE(ip_rules().match(ip("127.0.0.1")));
   write(rules_file(0, 1, "", ""));
   EXPECT_TRUE(reload_ip_rules());
-  EXPECT_TRUE(ip_rules().match(net("127.0.0.9")));
+  EXPECT_TRUE(ip_rules().match(ip("127.0.0.9")));
   process().program_folder = saved;
 }
 

@@ -2,6 +2,7 @@
 // against a scripted index whose answers are handed in directly with chosen tick counts.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -21,17 +22,15 @@
 #include "peers/udp_session.h"
 #include "server/index_client.h"
 #include "server/index_session.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
 
 namespace iw = index_wire;
-
-uint32_t loopback() {
-  uint32_t a = 0;
-  parse_ipv4("127.0.0.1", &a);
-  return a;
-}
+using test::loopback;
+using test::wait_for;
 
 TaskHash hash_of(char c) {
   TaskHash h;
@@ -241,8 +240,7 @@ TEST_F(ClientAgainstScript, KeepAliveAnswerTwoBringsNewLogInAndReannounce) {
   answer(iw::encode_keep_alive_answer({seq_of(ka), iw::kKeepAliveUnknown}), t0_ + 40100);
   EXPECT_FALSE(client_->logged_in());
   EXPECT_EQ(type_of(index_.receive()), iw::kLogin);
-  for (const uint32_t since = tick_count(); engine_.reannounces == 0 && tick_count() - since < 60000;)
-    sleep_ms(10);
+  wait_for([&] { return engine_.reannounces > 0; });
   EXPECT_EQ(engine_.reannounces.load(), 1);
 
   // A keep-alive answer of 0 changes nothing.
@@ -443,30 +441,50 @@ struct SessionTask : PeerHandler {
   const TaskHash* task_hash() const override { return got_handshake ? &hash : nullptr; }
 };
 
+template <class Task>
 struct SessionEngine : RecordingEngine {
-  SessionTask task;
+  Task task;
   PeerHandler* session_handler() override { return &task; }
 };
 
-TEST(ClientPeerSessions, PeerOpensASessionTowardsTheIndexSocket) {
-  reset_process(3);
-  SessionEngine engine;
+// A client (own NAT type 3) logged out from its index endpoint, a peer's real socket, and the
+// peer's side of a session, fed by hand.
+template <class Task = SessionTask>
+struct SessionWorld {
+  static constexpr uint32_t t0 = 5000;
+  struct Reset {
+    Reset() { reset_process(3); }
+  } reset;  // first: the client reads the process state
+  SessionEngine<Task> engine;
   Endpoint index, peer;
-  IndexClient client(&engine);
-  const uint32_t t0 = 5000;
-  ASSERT_TRUE(client.open(loopback(), index.port(), "", t0));
-  index.drain();
-
-  // The peer's side of the session, fed by hand from its real socket.
+  IndexClient client{&engine};
   UdpSession remote;
-  auto pump_to_client = [&](uint32_t now) {
+
+  SessionWorld() {
+    EXPECT_TRUE(client.open(loopback(), index.port(), "", t0));
+    index.drain();
+  }
+  // What the peer's side has queued reaches the client as from the peer's socket.
+  void pump_to_client(uint32_t now) {
     for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), now);
     remote.outgoing().clear();
-  };
+  }
+};
+
+// The handshake a peer of this network opens a session with, for task 's'.
+std::array<uint8_t, kHandshakeSize> peer_handshake() {
+  PeerId their_id;
+  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
+  return encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
+}
+
+TEST(ClientPeerSessions, PeerOpensASessionTowardsTheIndexSocket) {
+  SessionWorld w;
+  const uint32_t t0 = w.t0;
   auto pump_from_client = [&](uint32_t now) {
     UdpSession::Events all;
-    for (auto& d : peer.drain()) {
-      UdpSession::Events ev = remote.on_datagram(d.data(), d.size(), now);
+    for (auto& d : w.peer.drain()) {
+      UdpSession::Events ev = w.remote.on_datagram(d.data(), d.size(), now);
       all.send_handshake |= ev.send_handshake;
       all.delivered |= ev.delivered;
     }
@@ -475,24 +493,22 @@ TEST(ClientPeerSessions, PeerOpensASessionTowardsTheIndexSocket) {
 
   // Stray session datagrams that are not an open start nothing.
   auto stray = encode_udp_datagram(5, 0, udpflag::kData, reinterpret_cast<const uint8_t*>("xy"), 2);
-  client.on_datagram(stray.data(), stray.size(), loopback(), peer.port(), t0);
-  EXPECT_EQ(client.sessions(), 0u);
+  w.client.on_datagram(stray.data(), stray.size(), loopback(), w.peer.port(), t0);
+  EXPECT_EQ(w.client.sessions(), 0u);
 
-  remote.open(t0);
-  pump_to_client(t0);
-  EXPECT_EQ(client.sessions(), 1u);
+  w.remote.open(t0);
+  w.pump_to_client(t0);
+  EXPECT_EQ(w.client.sessions(), 1u);
   ASSERT_TRUE(pump_from_client(t0).send_handshake);
 
   // The peer speaks first; our answer names its own protocol string.
-  PeerId their_id;
-  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
-  auto hs = encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
-  ASSERT_TRUE(remote.send(hs.data(), hs.size(), t0 + 10));
-  pump_to_client(t0 + 10);
-  EXPECT_TRUE(engine.task.got_handshake);
-  EXPECT_EQ(engine.task.hash, hash_of('s'));
+  auto hs = peer_handshake();
+  ASSERT_TRUE(w.remote.send(hs.data(), hs.size(), t0 + 10));
+  w.pump_to_client(t0 + 10);
+  EXPECT_TRUE(w.engine.task.got_handshake);
+  EXPECT_EQ(w.engine.task.hash, hash_of('s'));
   ASSERT_TRUE(pump_from_client(t0 + 20).delivered);
-  std::span<const uint8_t> answer = remote.inbox().peek();
+  std::span<const uint8_t> answer = w.remote.inbox().peek();
   ASSERT_GE(answer.size(), kHandshakeSize);
   EXPECT_EQ(answer[0], 19);
   EXPECT_EQ(std::memcmp(answer.data() + 1, "dizavu protocol\0\0\0\0", 19), 0);
@@ -501,16 +517,16 @@ TEST(ClientPeerSessions, PeerOpensASessionTowardsTheIndexSocket) {
 
   // Messages then reach the task.
   const uint8_t have[] = {0, 0, 0, 5, 4, 0, 0, 0, 7};
-  ASSERT_TRUE(remote.send(have, sizeof have, t0 + 30));
-  pump_to_client(t0 + 30);
-  ASSERT_EQ(engine.task.frames.size(), 1u);
-  EXPECT_EQ(engine.task.frames[0], std::vector<uint8_t>(have, have + sizeof have));
+  ASSERT_TRUE(w.remote.send(have, sizeof have, t0 + 30));
+  w.pump_to_client(t0 + 30);
+  ASSERT_EQ(w.engine.task.frames.size(), 1u);
+  EXPECT_EQ(w.engine.task.frames[0], std::vector<uint8_t>(have, have + sizeof have));
 
   // Silent for 120 s, the session goes.
-  client.on_timers(t0 + 30 + 120000);
-  EXPECT_EQ(client.sessions(), 1u);
-  client.on_timers(t0 + 30 + 120001);
-  EXPECT_EQ(client.sessions(), 0u);
+  w.client.on_timers(t0 + 30 + 120000);
+  EXPECT_EQ(w.client.sessions(), 1u);
+  w.client.on_timers(t0 + 30 + 120001);
+  EXPECT_EQ(w.client.sessions(), 0u);
 }
 
 // A close from another thread (a task letting go of its links) is still inside the session
@@ -528,93 +544,71 @@ TEST(ClientPeerSessions, SessionClosedFromAnotherThreadStaysUntilItsCloseHasFini
       go_on.wait(20000);
     }
   };
-  struct SlowEngine : RecordingEngine {
-    SlowToForget task;
-    PeerHandler* session_handler() override { return &task; }
-  };
-  reset_process(3);
-  SlowEngine engine;
-  Endpoint index, peer;
-  IndexClient client(&engine);
-  const uint32_t t0 = 5000;
-  ASSERT_TRUE(client.open(loopback(), index.port(), "", t0));
-  index.drain();
-  UdpSession remote;
-  auto pump_to_client = [&](uint32_t now) {
-    for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), now);
-    remote.outgoing().clear();
-  };
-  remote.open(t0);
-  pump_to_client(t0);
-  for (auto& d : peer.drain()) remote.on_datagram(d.data(), d.size(), t0);
-  PeerId their_id;
-  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
-  auto hs = encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
-  ASSERT_TRUE(remote.send(hs.data(), hs.size(), t0 + 10));
-  pump_to_client(t0 + 10);
-  ASSERT_NE(engine.task.link, nullptr);
+  SessionWorld<SlowToForget> w;
+  const uint32_t t0 = w.t0;
+  w.remote.open(t0);
+  w.pump_to_client(t0);
+  for (auto& d : w.peer.drain()) w.remote.on_datagram(d.data(), d.size(), t0);
+  auto hs = peer_handshake();
+  ASSERT_TRUE(w.remote.send(hs.data(), hs.size(), t0 + 10));
+  w.pump_to_client(t0 + 10);
+  SlowToForget& task = w.engine.task;
+  ASSERT_NE(task.link, nullptr);
 
-  std::thread closer([&] { engine.task.link->close(); });
-  ASSERT_TRUE(engine.task.entered.wait(20000));
-  client.on_timers(t0 + 40);
-  EXPECT_EQ(client.sessions(), 1u);  // the closing thread is still inside it
-  engine.task.go_on.set();
+  std::thread closer([&] { task.link->close(); });
+  ASSERT_TRUE(task.entered.wait(20000));
+  w.client.on_timers(t0 + 40);
+  EXPECT_EQ(w.client.sessions(), 1u);  // the closing thread is still inside it
+  task.go_on.set();
   closer.join();
-  client.on_timers(t0 + 50);
-  EXPECT_EQ(client.sessions(), 0u);
+  w.client.on_timers(t0 + 50);
+  EXPECT_EQ(w.client.sessions(), 0u);
 }
 
 // Spoofed opens cost one datagram of their own size each and nothing else: a forged data
 // datagram (with the acknowledgement a predictable stream start would take) draws no answer,
 // the session goes after a few seconds, and a table full of them still takes a real peer.
 TEST(ClientPeerSessions, UnconfirmedSessionsAreCheapAndShort) {
-  reset_process(3);
-  SessionEngine engine;
-  Endpoint index, victim;
-  IndexClient client(&engine);
-  const uint32_t t0 = 5000;
-  ASSERT_TRUE(client.open(loopback(), index.port(), "", t0));
-  index.drain();
-
+  SessionWorld w;
+  const uint32_t t0 = w.t0;
+  Endpoint victim;
   size_t in = 0, out = 0;
   auto spoof = [&](const std::vector<uint8_t>& d, uint16_t port, uint32_t now) {
     in += d.size();
-    client.on_datagram(d.data(), d.size(), loopback(), port, now);
+    w.client.on_datagram(d.data(), d.size(), loopback(), port, now);
   };
   auto open = encode_udp_datagram(0, 0, udpflag::kOpen);
   spoof(open, victim.port(), t0);
   spoof(open, victim.port(), t0 + 10);  // a repeated open is answered again, no more
-  PeerId their_id;
-  std::memcpy(their_id.data(), "WEXA0000ABCD12345678", 20);
-  auto hs = encode_handshake(PeerKind::kNetwork, hash_of('s'), their_id);
+  auto hs = peer_handshake();
   spoof(encode_udp_datagram(1, 1, udpflag::kData, hs.data(), hs.size()), victim.port(), t0 + 20);
   spoof(encode_udp_datagram(1, 1, udpflag::kAck), victim.port(), t0 + 30);
-  for (uint32_t t = t0 + 1000; t <= t0 + 4000; t += 1000) client.on_timers(t);
+  for (uint32_t t = t0 + 1000; t <= t0 + 4000; t += 1000) w.client.on_timers(t);
   for (auto& d : victim.drain()) out += d.size();
   EXPECT_LE(out, in) << "bytes sent to a spoofed address";
-  EXPECT_FALSE(engine.task.got_handshake);
-  EXPECT_EQ(client.sessions(), 1u);
-  client.on_timers(t0 + IndexSession::kUnconfirmedMs + 1);
-  EXPECT_EQ(client.sessions(), 0u);
+  EXPECT_FALSE(w.engine.task.got_handshake);
+  EXPECT_EQ(w.client.sessions(), 1u);
+  w.client.on_timers(t0 + IndexSession::kUnconfirmedMs + 1);
+  EXPECT_EQ(w.client.sessions(), 0u);
 
   // A table filled by spoofed opens from many ports still lets a real peer in.
   const uint32_t t1 = t0 + 10000;
-  for (uint16_t p = 0; p < IndexClient::kMaxSessions; ++p) spoof(open, static_cast<uint16_t>(40000 + p), t1);
-  EXPECT_LE(client.sessions(), IndexClient::kMaxUnconfirmedSessions);
-  Endpoint peer;
-  UdpSession remote;
-  remote.open(t1 + 10);
-  for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), t1 + 10);
-  remote.outgoing().clear();
+  for (uint16_t p = 0; p < IndexClient::kMaxSessions; ++p) {
+    const auto port = static_cast<uint16_t>(40000 + p);
+    if (port != w.peer.port()) spoof(open, port, t1);  // the real peer's port stays its own
+  }
+  EXPECT_LE(w.client.sessions(), IndexClient::kMaxUnconfirmedSessions);
+  w.remote.open(t1 + 10);
+  w.pump_to_client(t1 + 10);
   bool answered = false;
-  for (auto& d : peer.drain()) answered |= remote.on_datagram(d.data(), d.size(), t1 + 20).send_handshake;
+  for (auto& d : w.peer.drain()) answered |= w.remote.on_datagram(d.data(), d.size(), t1 + 20).send_handshake;
   ASSERT_TRUE(answered);
-  ASSERT_TRUE(remote.send(hs.data(), hs.size(), t1 + 30));
-  for (auto& d : remote.outgoing()) client.on_datagram(d.data(), d.size(), loopback(), peer.port(), t1 + 30);
-  EXPECT_TRUE(engine.task.got_handshake);
+  ASSERT_TRUE(w.remote.send(hs.data(), hs.size(), t1 + 30));
+  w.pump_to_client(t1 + 30);
+  EXPECT_TRUE(w.engine.task.got_handshake);
   // Confirmed, it outlives the spoofed ones.
-  client.on_timers(t1 + IndexSession::kUnconfirmedMs + 100);
-  EXPECT_EQ(client.sessions(), 1u);
+  w.client.on_timers(t1 + IndexSession::kUnconfirmedMs + 100);
+  EXPECT_EQ(w.client.sessions(), 1u);
 }
 
 // The real index with the client's own thread and clock.
@@ -628,16 +622,13 @@ TEST(ClientAgainstWexaIndex, LogsInOffersAndIsListed) {
   IndexClient client(&engine);
   ASSERT_TRUE(client.open(loopback(), index.port(), "", tick_count()));
   client.start_thread();
-  for (const uint32_t since = tick_count(); !client.logged_in() && tick_count() - since < 60000;)
-    sleep_ms(10);
-  ASSERT_TRUE(client.logged_in());
+  ASSERT_TRUE(wait_for([&] { return client.logged_in(); }));
   EXPECT_EQ(client.external_addr(), loopback());
   EXPECT_EQ(client.external_port(), client.local_port());
 
   // An offer is answered with status 0 and reaches the engine.
   ASSERT_TRUE(client.queue(iw::encode_task_message({iw::kOffer, 0, PeerId{}, hash_of('o')})));
-  for (const uint32_t since = tick_count(); engine.answer_count() == 0 && tick_count() - since < 60000;)
-    sleep_ms(10);
+  wait_for([&] { return engine.answer_count() > 0; });
   ASSERT_EQ(engine.answer_count(), 1u);
   {
     std::lock_guard<std::mutex> g(engine.m);

@@ -19,6 +19,7 @@
 #include "index/index_server.h"
 #include "platform/net.h"
 #include "protocol/index_wire.h"
+#include "tests/support/loopback.h"
 
 extern char** environ;
 
@@ -26,12 +27,7 @@ namespace wexa {
 namespace {
 
 namespace iw = index_wire;
-
-uint32_t loopback() {
-  uint32_t a = 0;
-  parse_ipv4("127.0.0.1", &a);
-  return a;
-}
+using test::loopback;
 
 PeerId make_id(const char* tail12) {
   PeerId id;

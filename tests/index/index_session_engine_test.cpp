@@ -52,14 +52,10 @@ class SessionPeer {
   bool send_handshake_ = false;
 };
 
+// Waits until done() holds, turning the peer's socket meanwhile (its reads pace the loop).
 template <class F>
-bool turn_until(SessionPeer& p, F&& done, uint32_t ms) {
-  const uint32_t start = tick_count();
-  while (!done()) {
-    if (tick_count() - start > ms) return false;
-    p.turn();
-  }
-  return true;
+bool turn_until(SessionPeer& p, F&& done) {
+  return wait_for(done, kPatientMs, [&] { p.turn(); });
 }
 
 // A published file, the engine's index client towards a silent index (sessions need no
@@ -69,7 +65,7 @@ struct SessionWorld {
       : eut(name), content(pattern_bytes(bytes, 9)) {
     if (eut.start() != 0) return;
     const std::string path = eut.home.root + "Media/clip.rmvb";
-    write_file(path, content);
+    write_bytes(path, content);
     t = eut.engine->publish(path, open_settings(upload));
     process().running = true;
     index = Socket::udp();
@@ -86,17 +82,17 @@ struct SessionWorld {
   void join() {
     ASSERT_NE(t, nullptr);
     peer.open(client->local_port());
-    ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }, 60000));
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.answered(); }));
     PeerId pid{};
     std::memcpy(pid.data(), "WEXA0002000077776666", 20);
     auto hs = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
     ASSERT_TRUE(peer.send(hs.data(), hs.size()));
     Handshake answer;
-    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }, 60000));
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().take_handshake(&answer) == HandshakeStatus::kOk; }));
     EXPECT_EQ(answer.task_hash, t->hash());
     EXPECT_EQ(std::memcmp(answer.protocol.data(), "dizavu protocol\0\0\0\0", 19), 0);
     Frame f;
-    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }, 60000));
+    ASSERT_TRUE(turn_until(peer, [&] { return peer.inbox().next(&f) == FrameStatus::kMessage; }));
     EXPECT_EQ(f.id, msg::kBitfield);
   }
   bool request(uint32_t piece, uint32_t begin, uint32_t length) {
@@ -118,7 +114,7 @@ TEST(IndexSessionEngine, PeerFetchesAPieceOverASessionOnTheIndexSocket) {
   const uint32_t size = w.t->meta().piece_size(0);
   ASSERT_TRUE(w.request(0, 0, size));
   Frame f;
-  ASSERT_TRUE(turn_until(w.peer, [&] { return w.peer.inbox().next(&f) == FrameStatus::kMessage; }, 60000));
+  ASSERT_TRUE(turn_until(w.peer, [&] { return w.peer.inbox().next(&f) == FrameStatus::kMessage; }));
   ASSERT_EQ(f.id, msg::kPiece);
   ASSERT_EQ(f.size - 13, size);
   EXPECT_EQ(std::memcmp(f.data + 13, w.content.data(), size), 0);

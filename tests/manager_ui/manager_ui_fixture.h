@@ -29,7 +29,10 @@
 #include "platform/sync.h"
 #include "platform/ticks.h"
 #include "server/config.h"
-#include "tests/common/loopback_ports.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace wexa::manager::ui::test {
 
@@ -52,24 +55,16 @@ class RecordingPrompter : public Prompter {
   QString last_caption() const { return shown.empty() ? QString() : shown.back().caption; }
 };
 
-// Runs the event loop until cond holds; false after ms.
+// Runs the event loop until cond holds (the window acts only while it turns); false after ms.
 template <class F>
-bool pump_until(F cond, uint32_t ms = 30000) {
-  const uint32_t start = tick_count();
-  while (!cond()) {
-    if (tick_count() - start > ms) return false;
+bool pump_until(F cond, uint32_t ms = wexa::test::kPatientMs) {
+  return wexa::test::wait_for(cond, ms, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(10);
-  }
-  return true;
+  });
 }
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using wexa::test::read_text;
 
 // A file of `size` bytes whose content differs from every other path's: the server publishes
 // one task per content, so two files of equal bytes would be one task.
@@ -85,35 +80,25 @@ inline void write_file(const std::string& path, size_t size) {
 class ManagerWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-mgrui-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     home_ = root_ + "home/";
     program_ = root_ + "program/";
     media_ = root_ + "Media/";
     for (const auto& d : {home_ + "Data", home_ + "FlexLog", program_, media_})
       std::filesystem::create_directories(d);
-    control_port_ = free_port();
-    setenv("WEXA_HOME", home_.c_str(), 1);
-    setenv("WEXA_SCM_DIR", (root_ + "scm/").c_str(), 1);
+    control_port_ = wexa::test::free_port();
+    wexa::test::set_server_environment({home_, root_ + "scm/", control_port_, wexa::test::free_port()});
     setenv("WEXA_REGISTRY_DIR", (root_ + "registry/").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ + "data").c_str(), 1);
-    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
-    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
-    setenv("WEXA_PEER_PORT", std::to_string(free_port()).c_str(), 1);
-    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
-    setenv("WEXA_INDEX_FALLBACK", "127.0.0.1", 1);
-    setenv("WEXA_SSDP", "127.0.0.1:9", 1);
-    setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
-    unsetenv("WEXA_SCM_SERVICE");
     unsetenv("WEXA_PUBLISH_ROOTS");
     // The gateway on a port of its own: it lives in the configuration file.
     ProcessState ps;
     ps.program_folder = home_;
     Config c(ps);
     c.load();
-    ps.settings.http_port = free_port();
+    ps.settings.http_port = wexa::test::free_port();
     Lock g(ps.global_lock);
     c.save();
     // The installation folder (share list, help file) of every manager of this world, also
@@ -175,6 +160,7 @@ class ManagerWorld : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  wexa::test::TempDir dir_{"mgrui"};
   std::string root_, home_, program_, media_;
   uint16_t control_port_ = 0;
   RecordingPrompter prompter_;

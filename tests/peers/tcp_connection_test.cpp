@@ -14,7 +14,7 @@
 #include "common/bytes.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
-#include "tests/common/descriptor_shortage.h"
+#include "tests/support/descriptor_shortage.h"
 #include "peers/connection_group.h"
 #include "peers/tcp_connection.h"
 #include "tests/content/piece_test_util.h"
@@ -372,7 +372,7 @@ TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
   Socket client = Socket::tcp();
   ASSERT_TRUE(client.valid());
   {
-    testing_shortage::DescriptorShortage shortage;
+    test::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     const uint32_t start = tick_count();
     ASSERT_EQ(connect_ipv4(client.get(), kLoopback, raw->port()), NetError::kOk);  // queued by the kernel

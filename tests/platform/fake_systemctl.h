@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace wexa::testing {
+namespace wexa::test {
 
 class FakeSystemctl {
  public:
@@ -76,4 +76,4 @@ inline std::string unit_state(const std::string& file_state, const std::string& 
          "ExecStart={ path=/opt/wexa/WexaServer ; argv[]=/opt/wexa/WexaServer ; ignore_errors=no }\n";
 }
 
-}  // namespace wexa::testing
+}  // namespace wexa::test

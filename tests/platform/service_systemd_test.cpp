@@ -9,8 +9,8 @@
 namespace wexa {
 namespace {
 
-using testing::FakeSystemctl;
-using testing::unit_state;
+using test::FakeSystemctl;
+using test::unit_state;
 
 constexpr char kName[] = "Wexa Server";
 

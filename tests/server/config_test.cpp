@@ -13,21 +13,16 @@
 
 #include "common/bytes.h"
 #include "server/peer_id.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using test::read_bytes;
+using test::write_bytes;
 
 std::string id_text(const PeerId& id) { return std::string(id.begin(), id.end()); }
 
@@ -35,12 +30,10 @@ std::string id_text(const PeerId& id) { return std::string(id.begin(), id.end())
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ps_.program_folder = dir_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string file() const { return dir_ + "Wexa.cfg"; }
 
@@ -68,6 +61,7 @@ class ConfigTest : public ::testing::Test {
     return j;
   }
 
+  test::TempDir tmp_{"config"};
   std::string dir_;
   ProcessState ps_;
 };
@@ -78,7 +72,7 @@ TEST_F(ConfigTest, FirstStartWritesDefaults) {
   EXPECT_EQ(c.load(), ConfigLoad::created);
 
   const std::string media = dir_ + "Media/";
-  const auto data = read_all(file());
+  const auto data = read_bytes(file());
   ASSERT_EQ(data.size(), 52 + media.size() + 1);
   const std::string id(data.begin(), data.begin() + 20);
   EXPECT_EQ(id.substr(0, 8), "WEXA0000");
@@ -113,7 +107,7 @@ TEST_F(ConfigTest, EmptySaveIsHeaderMediaFolderAndOneZero) {
   ps_.settings.encode(want.data());
   for (char ch : std::string("/srv/media/")) want.push_back(static_cast<uint8_t>(ch));
   want.push_back(0);
-  EXPECT_EQ(read_all(file()), want);
+  EXPECT_EQ(read_bytes(file()), want);
 }
 
 TEST_F(ConfigTest, JobRecordLayoutAndRoundTrip) {
@@ -138,7 +132,7 @@ TEST_F(ConfigTest, JobRecordLayoutAndRoundTrip) {
     ASSERT_TRUE(c.save());
   }
 
-  const auto data = read_all(file());
+  const auto data = read_bytes(file());
   const size_t rec = 52 + ps_.media_folder().size() + 1;
   const std::string p1 = "/m/films/a.mp4", p2 = "/m/films/a.mp4.!mv";
   ASSERT_EQ(data.size(), rec + p1.size() + 1 + p2.size() + 1 + 30 + 9 + 1 + 30);
@@ -172,9 +166,9 @@ TEST_F(ConfigTest, TruncatedLastRecordEndsTheWalk) {
   c.record_job(make_job("/m/one.mp4"));
   c.record_job(make_job("/m/two.mp4"));
   c.save();
-  auto data = read_all(file());
+  auto data = read_bytes(file());
   data.resize(data.size() - 1);  // the second record loses one tail byte
-  write_all(file(), data);
+  write_bytes(file(), data);
   ProcessState fresh;
   auto jobs = reload(&fresh);
   ASSERT_EQ(jobs.size(), 1u);
@@ -184,10 +178,10 @@ TEST_F(ConfigTest, TruncatedLastRecordEndsTheWalk) {
 TEST_F(ConfigTest, StoredPeerIdGetsZeroDigitsAtFourToSeven) {
   Config c(ps_);
   c.load();
-  auto data = read_all(file());
+  auto data = read_bytes(file());
   const std::string stored = "ab3z9876F00D12345678";  // not "WEXA": after a log-in
   std::copy(stored.begin(), stored.end(), data.begin());
-  write_all(file(), data);
+  write_bytes(file(), data);
   ProcessState fresh;
   reload(&fresh);
   EXPECT_EQ(id_text(fresh.settings.peer_id()), "ab3z0000F00D12345678");
@@ -202,7 +196,7 @@ TEST_F(ConfigTest, DamagedFilesAreKeptAndReplacedByDefaults) {
                         Case{"empty", 0}}) {
     SCOPED_TRACE(k.name);
     std::vector<uint8_t> old(k.size, 'Q');
-    write_all(file(), old);
+    write_bytes(file(), old);
     fs::remove(file() + ".damaged");
     ProcessState fresh;
     fresh.program_folder = dir_;
@@ -212,8 +206,8 @@ TEST_F(ConfigTest, DamagedFilesAreKeptAndReplacedByDefaults) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("damaged"), std::string::npos) << out;
     EXPECT_NE(out.find("Wexa.cfg.damaged"), std::string::npos) << out;
-    EXPECT_EQ(read_all(file() + ".damaged"), old);
-    const auto now = read_all(file());
+    EXPECT_EQ(read_bytes(file() + ".damaged"), old);
+    const auto now = read_bytes(file());
     EXPECT_EQ(now.size(), 52 + (dir_ + "Media/").size() + 1);
     EXPECT_EQ(std::string(now.begin(), now.begin() + 8), "WEXA0000");
   }
@@ -247,7 +241,7 @@ TEST_F(ConfigTest, SizeLimitRefusesTheJobThatWouldReachIt) {
 
 TEST_F(ConfigTest, UnwritableFolderRunsInMemoryWithOneLine) {
   // A program folder below a plain file can never be written, even by root.
-  write_all(dir_ + "plain", {1});
+  write_bytes(dir_ + "plain", {1});
   ps_.program_folder = dir_ + "plain/";
   Config c(ps_);
   testing::internal::CaptureStdout();
@@ -390,6 +384,11 @@ TEST_F(ConfigTest, SurvivesKillDuringSave) {
       _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+    // On a loaded machine the saver may not have begun by then: the first kill waits for its
+    // first file, so that some round always has one to check.
+    if (round == 0) {
+      EXPECT_TRUE(test::wait_for([&] { return fs::exists(file()); }));
+    }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -81,9 +81,9 @@ struct RealWorld {
 TEST(ControlEngine, PublishedFilesAreTasksTheCommandsReach) {
   RealWorld w;
   const std::string media = w.eut.home.root + "Media/";
-  test::write_file(media + "a.mp3", test::pattern_bytes(70000, 1));
-  test::write_file(media + "b.avi", test::pattern_bytes(20000, 2));
-  test::write_file(media + "notes.txt", test::pattern_bytes(100, 3));
+  test::write_bytes(media + "a.mp3", test::pattern_bytes(70000, 1));
+  test::write_bytes(media + "b.avi", test::pattern_bytes(20000, 2));
+  test::write_bytes(media + "notes.txt", test::pattern_bytes(100, 3));
 
   // A folder: every media file found becomes a task; the text file does not.
   ASSERT_EQ(w.status(PublishRequest{media, "http://ad.localhost/m"}), kStatusOk);
@@ -147,7 +147,7 @@ TEST(ControlEngine, PublishedFilesAreTasksTheCommandsReach) {
 TEST(ControlEngine, OneFileWithItsOwnTorrentAndAFetchByHash) {
   RealWorld w;
   const std::string file = w.eut.home.root + "Media/c.mp4";
-  test::write_file(file, test::pattern_bytes(50000, 4));
+  test::write_bytes(file, test::pattern_bytes(50000, 4));
   ASSERT_EQ(w.status(PublishFileRequest{file, w.eut.ps.data_folder + "c.mp4", "c.mp4", "http://ad.localhost/c"}),
             kStatusOk);
   w.dispatcher->wait_for_jobs();
@@ -180,7 +180,7 @@ TEST(ControlEngine, TorrentUnderAFetchedNameIsThatTaskOrRefused) {
   std::string torrents[2];
   for (int k = 0; k < 2; ++k) {
     const std::string src = root + "Src" + std::to_string(k) + "/clip.rmvb";
-    test::write_file(src, test::pattern_bytes(60000, 10 + k));
+    test::write_bytes(src, test::pattern_bytes(60000, 10 + k));
     torrents[k] = root + "T" + std::to_string(k) + "/clip.rmvb";
     std::filesystem::create_directories(root + "T" + std::to_string(k));
     ASSERT_EQ(write_single_file_torrent(src, torrents[k], "clip.rmvb", "http://127.0.0.1:1", "", false), 0);
@@ -194,7 +194,7 @@ TEST(ControlEngine, TorrentUnderAFetchedNameIsThatTaskOrRefused) {
   const CreateReply other = decode_create_reply(w.call(CreateFromTorrentRequest{torrents[1], root + "Got/r3"})).value;
   EXPECT_NE(other.status, kStatusOk);
   EXPECT_EQ(w.jobs().size(), 1u);
-  EXPECT_EQ(test::read_file(w.eut.ps.data_folder + "clip.rmvb.torrent"), test::read_file(torrents[0]));
+  EXPECT_EQ(test::read_bytes(w.eut.ps.data_folder + "clip.rmvb.torrent"), test::read_bytes(torrents[0]));
 }
 
 }  // namespace

@@ -19,16 +19,18 @@
 #include "server/control_dispatch.h"
 #include "platform/ticks.h"
 #include "server/control_loop.h"
-#include "tests/common/descriptor_shortage.h"
+#include "tests/support/descriptor_shortage.h"
 #include "tests/content/content_fixture.h"
 #include "tests/server/control_test_engine.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace control;
-using testing::TestEngine;
+using test::TestEngine;
 
 // One server: private program folder, configuration, task table, dispatcher and control
 // loop on an ephemeral loopback port, and one client connection.
@@ -39,9 +41,6 @@ struct World {
   // roots: the folders that may be published (a path relative to the program folder; none
   // given: anywhere).
   explicit World(std::optional<std::string> roots = std::nullopt) {
-    char tmpl[] = "/tmp/wexa-control-XXXXXX";
-    dir = mkdtemp(tmpl);
-    dir += "/";
     ps.program_folder = dir;
     ps.data_folder = dir + "Data/";
     fs::create_directories(ps.data_folder);
@@ -62,7 +61,6 @@ struct World {
     running = false;
     loop.join();
     dispatcher->wait_for_jobs();
-    fs::remove_all(dir);
   }
 
   std::vector<uint8_t> call(const Request& r) {
@@ -112,7 +110,8 @@ struct World {
     return v.hash;
   }
 
-  std::string dir;
+  test::TempDir tmp{"control"};
+  std::string dir = tmp.path();
   ProcessState ps;
   Config cfg{ps};
   TestEngine engine{cfg};
@@ -181,7 +180,7 @@ TEST(ControlProtocol, QueriesAnswerWithTheirLayouts) {
       {"1041 full path", ListByPathRequest{"/m/a/two.mp4"}, [&](auto& r) { EXPECT_EQ(handles(r), (L{w.t2})); }},
       {"1041 folder only", ListByPathRequest{"/m/a/"}, [&](auto& r) { EXPECT_EQ(handles(r), L{}); }},
       {"1048 hash", ListByHashRequest{w.hash_of(w.t3)}, [&](auto& r) { EXPECT_EQ(handles(r), (L{w.t3})); }},
-      {"1048 unknown hash", ListByHashRequest{testing::hash_text("none")}, [&](auto& r) { EXPECT_EQ(handles(r), L{}); }},
+      {"1048 unknown hash", ListByHashRequest{test::hash_text("none")}, [&](auto& r) { EXPECT_EQ(handles(r), L{}); }},
       {"1035 handle", ListPeersRequest{w.t2, std::nullopt},
        [](auto& r) {
          auto p = decode_peer_list(r);
@@ -339,7 +338,7 @@ TEST(ControlProtocol, ChangesTakeEffectAndAreSaved) {
        }},
       {"1031 a fetching task from a hash, recorded",
        [&](World& w) {
-         const TaskHash h = testing::hash_text("linked");
+         const TaskHash h = test::hash_text("linked");
          EXPECT_EQ(w.status(CreateFromLinkRequest{h, "/dl/film.avi"}), kStatusOk);
          const TaskHandle t = w.engine.find_by_hash(h);
          ASSERT_NE(t, 0u);
@@ -737,7 +736,7 @@ TEST(ControlProtocol, SixtyFifthClient) {
 // Out of descriptors the listener rests instead of spinning on failed accepts (which also
 // starved the clients it serves), and takes the waiting client once descriptors are free.
 TEST(ControlProtocol, OutOfDescriptorsTheListenerRestsAndRecovers) {
-  if (testing_shortage::kSanitizerNeedsDescriptors)
+  if (test::kSanitizerNeedsDescriptors)
     GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
   World w;
   // The fixture's connection is accepted before the shortage starts: a reply proves it (its
@@ -745,14 +744,13 @@ TEST(ControlProtocol, OutOfDescriptorsTheListenerRestsAndRecovers) {
   ASSERT_EQ(w.call(ServerInfoRequest{}).size(), kServerInfoSize);
   ControlConnection late;
   {
-    testing_shortage::DescriptorShortage shortage;
+    test::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     shortage.give_one();  // for the client's own socket
     const uint32_t start = tick_count();
     ASSERT_EQ(late.connect(w.server->port(), kPatient), ExchangeError::kOk);  // queued by the kernel
     const auto short_of = [&] { return w.server->shortages() >= 1; };
-    for (uint32_t t0 = tick_count(); !short_of() && tick_count() - t0 < 60'000;) sleep_ms(10);
-    ASSERT_TRUE(short_of());
+    ASSERT_TRUE(test::wait_for(short_of));
     sleep_ms(1500);  // long enough for a spinning listener to fail thousands of times
     // Resting 50 ms doubling to 1 s: fewer than one try per 100 ms, however long this took.
     EXPECT_LT(w.server->shortages(), 10u + (tick_count() - start) / 100);

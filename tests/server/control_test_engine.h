@@ -15,7 +15,7 @@
 #include "server/config.h"
 #include "server/control_engine.h"
 
-namespace wexa::testing {
+namespace wexa::test {
 
 inline TaskHash hash_text(const std::string& s) { return sha1(s.data(), s.size()); }
 
@@ -254,4 +254,4 @@ class TestEngine : public ControlEngine {
   control::TaskHandle next_ = 1;
 };
 
-}  // namespace wexa::testing
+}  // namespace wexa::test

@@ -31,7 +31,7 @@ class FetchTest : public ::testing::Test {
   }
   Task* publish(size_t size, const TaskSettings& s = open_settings()) {
     content = pattern_bytes(size, 99);
-    write_file(src->home.root + "Media/clip.rmvb", content);
+    write_bytes(src->home.root + "Media/clip.rmvb", content);
     return src->engine->publish(src->home.root + "Media/clip.rmvb", s);
   }
   std::string target() const { return dst->home.root + "Down/clip.rmvb"; }
@@ -57,8 +57,8 @@ TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->category(), TaskCategory::kFromHash);
   // Complete, then finished: the partial file becomes the final one.
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
-  EXPECT_EQ(read_file(target()), content);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }));
+  EXPECT_EQ(read_bytes(target()), content);
   EXPECT_FALSE(fs::exists(target() + ".!mv"));
   // The torrent came from the peer and was kept.
   EXPECT_TRUE(fs::exists(dst->home.root + "Data/clip.rmvb.torrent"));
@@ -103,12 +103,12 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_NE(seed, nullptr);
   Task* t = fetch(seed->hash());
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_for([&] { return have_bytes(t) > 0; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return have_bytes(t) > 0; }));
   dst->engine.reset();  // the server stops
   const std::string mem = dst->home.root + "Data/clip.rmvb.mem";
   ASSERT_TRUE(fs::exists(mem));
   ASSERT_TRUE(fs::exists(target() + ".!mv"));
-  ASSERT_TRUE(wait_for([&] { return seed->connection_count() == 0; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return seed->connection_count() == 0; }));
   seed->set_limits(open_settings().limits);
 
   Engine::Options o;
@@ -123,8 +123,8 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
   ASSERT_NE(again, nullptr);
   // It picks up where it stopped: the pieces it had are there before any byte arrives.
   EXPECT_GT(have_bytes(again), 0);
-  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }, 60000));
-  EXPECT_EQ(read_file(target()), content);
+  ASSERT_TRUE(wait_for([&] { return again->meta().is_complete() && fs::exists(target()); }));
+  EXPECT_EQ(read_bytes(target()), content);
   EXPECT_LT(again->bytes_received(), content.size());
 }
 
@@ -137,14 +137,7 @@ TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
   struct Restore {
     ~Restore() { process().settings.connect_attempt_limit = 10; }
   } restore;
-  const uint16_t dead1 = [] {
-    Socket s = Socket::tcp();
-    bind_ipv4(s.get(), loopback(), 0);
-    uint32_t a;
-    uint16_t p = 0;
-    local_endpoint(s.get(), &a, &p);
-    return p;
-  }();
+  const uint16_t dead1 = free_port();
   Task* t = dst->engine->resume_by_hash(target(), seed->hash(), open_settings());
   ASSERT_NE(t, nullptr);
   // Two addresses where nobody listens, then the seed; one address each.
@@ -153,8 +146,8 @@ TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
   auto* f = dynamic_cast<FetchTask*>(t);
   ASSERT_NE(f, nullptr);
   EXPECT_LE(connect_attempts_in_flight(), 1);
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
-  EXPECT_EQ(read_file(target()), content);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }));
+  EXPECT_EQ(read_bytes(target()), content);
   EXPECT_EQ(f->pending_count(), 0u);
 }
 
@@ -186,7 +179,7 @@ TEST_F(FetchTest, PeerListEntriesOfThisServerAreSkipped) {
   ASSERT_NE(t, nullptr);
   auto list = peer_list(seed->hash(), {self_port, self_port, src->port()}, {2, 3, 1});
   dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }, 60000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target()); }));
   set_nonblocking(self.get());
   EXPECT_EQ(accept_socket(self.get(), nullptr, nullptr), kInvalidSocket) << "connected to itself";
 }
@@ -204,7 +197,7 @@ TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
   ASSERT_NE(t, nullptr);
   auto* f = dynamic_cast<FetchTask*>(t);
   ASSERT_NE(f, nullptr);
-  const bool held = wait_for([&] { return f->writes_held(); }, 60000);
+  const bool held = wait_for([&] { return f->writes_held(); });
   const uint64_t at_hold = t->bytes_received();
   // Only requests already under way may still arrive (a window's worth per peer at most).
   sleep_ms(1500);
@@ -223,7 +216,7 @@ TEST_F(FetchTest, FullDiskHoldsRequestsAndRetriesAfterABackOff) {
   EXPECT_LE(after, at_hold + 64 * 65536);
   EXPECT_LT(at_hold, content.size());
   ASSERT_TRUE(done) << said;
-  EXPECT_EQ(read_file(target()), content);
+  EXPECT_EQ(read_bytes(target()), content);
   const std::string line = "cannot write its data (" + std::string(std::strerror(ENOSPC)) + ")";
   const size_t first = said.find(line);
   EXPECT_NE(first, std::string::npos) << said;
@@ -236,7 +229,7 @@ TEST_F(FetchTest, NoSaveTaskKeepsItsHeadInMemory) {
   ASSERT_NE(seed, nullptr);
   Task* t = fetch(seed->hash(), to_byte(TaskFlag::kNoSave));
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }, 60000));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }));
   // Never finished: the file on disk lacks its first 65,535 bytes.
   EXPECT_FALSE(fs::exists(target()));
   ASSERT_TRUE(fs::exists(target() + ".!mv"));
@@ -259,9 +252,9 @@ TEST_F(FetchTest, WithdrawTakesWholeFoldersWithSubfoldersAndOnlyTheirOwnJobRecor
   o.port_mapping = false;
   src->engine = std::make_unique<Engine>(o);
   const std::string a = src->home.root + "Media/a/";
-  write_file(a + "clip.rm", pattern_bytes(20000, 1));
-  write_file(a + "sub/deep.rmvb", pattern_bytes(20000, 2));
-  write_file(src->home.root + "Media/b/keep.rm", pattern_bytes(20000, 3));
+  write_bytes(a + "clip.rm", pattern_bytes(20000, 1));
+  write_bytes(a + "sub/deep.rmvb", pattern_bytes(20000, 2));
+  write_bytes(src->home.root + "Media/b/keep.rm", pattern_bytes(20000, 3));
   for (const std::string& p : {a + "clip.rm", a + "sub/deep.rmvb", src->home.root + "Media/b/keep.rm"}) {
     ASSERT_NE(src->engine->publish(p, open_settings()), nullptr) << p;
     Job j;
@@ -277,7 +270,7 @@ TEST_F(FetchTest, WithdrawTakesWholeFoldersWithSubfoldersAndOnlyTheirOwnJobRecor
 
   // A sibling whose name begins with the folder's, and a withdraw that names no folder.
   const std::string sibling = src->home.root + "Media/ab/";
-  write_file(sibling + "next.rm", pattern_bytes(20000, 4));
+  write_bytes(sibling + "next.rm", pattern_bytes(20000, 4));
   ASSERT_NE(src->engine->publish(sibling + "next.rm", open_settings()), nullptr);
   Job next;
   next.content_path = sibling + "next.rm";

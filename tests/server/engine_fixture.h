@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,48 +27,19 @@
 #include "platform/ticks.h"
 #include "protocol/index_wire.h"
 #include "server/engine_core.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace wexa::test {
 
-inline uint32_t loopback() {
-  uint8_t b[4] = {127, 0, 0, 1};
-  uint32_t a;
-  std::memcpy(&a, b, 4);
-  return a;
-}
-
-inline std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // A program folder of its own: Data/, FlexLog/, media files.
 struct Home {
+  TempDir dir;
   std::string root;
-  explicit Home(const std::string& tag) {
-    root = (std::filesystem::temp_directory_path() /
-            ("wexa-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(tick_count())))
-               .string() +
-           "/";
+  explicit Home(const std::string& tag) : dir(tag), root(dir.path()) {
     std::filesystem::create_directories(root + "Data");
     std::filesystem::create_directories(root + "FlexLog");
-  }
-  ~Home() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 
@@ -142,29 +112,10 @@ inline TaskSettings open_settings(uint8_t upload = 0, uint8_t connections = 50, 
   return s;
 }
 
-// Polls until done() holds or ms pass. Asks once more at the deadline: on a loaded machine
-// the last sleep may overrun it by far.
-template <class F>
-inline bool wait_for(F&& done, uint32_t ms) {
-  const uint32_t start = tick_count();
-  while (!done()) {
-    if (tick_count() - start > ms) return done();
-    sleep_ms(10);
-  }
-  return true;
-}
-
 // Verified bytes, read as the task's threads write them: under the bitfield lock.
 inline int64_t have_bytes(Task* t) {
   Lock g(t->meta().bitfield_lock);
   return t->meta().have_bytes;
-}
-
-inline uint32_t loopback_host(uint8_t last) {
-  uint8_t b[4] = {127, 0, 0, last};
-  uint32_t a;
-  std::memcpy(&a, b, 4);
-  return a;
 }
 
 // The index server's answer to a peer request, listing the given engines (at 127.0.0.1, or

@@ -85,7 +85,7 @@ TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
 TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   std::filesystem::create_directories(eut->home.root + "Media");
   const std::string path = eut->home.root + "Media/long.rmvb";
-  write_file(path, pattern_bytes(3'000'000, 5));
+  write_bytes(path, pattern_bytes(3'000'000, 5));
   Task* t = eut->engine->publish(path, open_settings());
   ASSERT_NE(t, nullptr);
   process().settings.http_send_limit = 16;

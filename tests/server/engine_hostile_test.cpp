@@ -37,7 +37,7 @@ size_t count_closed(const std::vector<Socket>& v) {
 
 Task* publish(EngineUnderTest& eut, size_t size, const TaskSettings& s = open_settings()) {
   const std::string path = eut.home.root + "Media/clip.rmvb";
-  write_file(path, pattern_bytes(size, 3));
+  write_bytes(path, pattern_bytes(size, 3));
   return eut.engine->publish(path, s);
 }
 
@@ -64,12 +64,12 @@ TEST(EngineHostile, GroupPoolIsCappedAndItsThreadsEndWhenGroupsEmpty) {
   const size_t room = 2 * ConnectionGroup::kMaxConnections - 1;  // the listener holds a slot
   std::vector<Socket> flood = open_silent(eut.port(), room + 20, 4);
   ASSERT_EQ(flood.size(), room + 20);
-  EXPECT_TRUE(wait_for([&] { return count_closed(flood) >= 20; }, 60000)) << count_closed(flood);
+  EXPECT_TRUE(wait_for([&] { return count_closed(flood) >= 20; })) << count_closed(flood);
   EXPECT_LE(eut.engine->group_count(), 2u);
   EXPECT_LE(eut.engine->group_threads(), 2u);
   flood.clear();
   // Emptied, a group's thread ends; the listener's stays.
-  EXPECT_TRUE(wait_for([&] { return eut.engine->group_threads() == 1; }, 60000));
+  EXPECT_TRUE(wait_for([&] { return eut.engine->group_threads() == 1; }));
   fetch_one_block(eut, t);
 }
 
@@ -101,8 +101,8 @@ TEST(EngineHostile, ConnectionsWithoutAHandshakeAreCappedAndTimedOut) {
   EXPECT_TRUE(wait_for([&] { return count_closed(many) >= 6; }, kHandshakeMs / 2)) << count_closed(many);
   EXPECT_EQ(eut.engine->unshaken(), 10u);
   // The handshake time-out closes the rest.
-  EXPECT_TRUE(wait_for([&] { return count_closed(one) + count_closed(many) == 22; }, 60000));
-  EXPECT_TRUE(wait_for([&] { return eut.engine->unshaken() == 0; }, 60000));
+  EXPECT_TRUE(wait_for([&] { return count_closed(one) + count_closed(many) == 22; }));
+  EXPECT_TRUE(wait_for([&] { return eut.engine->unshaken() == 0; }));
   fetch_one_block(eut, t);
 }
 

@@ -34,11 +34,11 @@ class LifetimeTest : public ::testing::Test {
   }
   // Publishes a file on the source engine; its torrent's bytes as a torrent message.
   Task* publish(const std::string& name, size_t size, uint32_t seed) {
-    write_file(src->home.root + "Media/" + name, pattern_bytes(size, seed));
+    write_bytes(src->home.root + "Media/" + name, pattern_bytes(size, seed));
     return src->engine->publish(src->home.root + "Media/" + name, open_settings());
   }
   std::vector<uint8_t> torrent_message(const std::string& name) {
-    std::vector<uint8_t> t = read_file(src->home.root + "Data/" + name + ".torrent");
+    std::vector<uint8_t> t = read_bytes(src->home.root + "Data/" + name + ".torrent");
     std::vector<uint8_t> m(5 + t.size());
     store_be32(m.data(), static_cast<uint32_t>(t.size() + 1));
     m[4] = msg::kTorrent;
@@ -131,7 +131,7 @@ TEST_F(LifetimeTest, ManyPeersSendTheTorrentAtOnce) {
     EXPECT_TRUE(t->meta().has_torrent());
     EXPECT_TRUE(fs::exists(dst->home.root + "Data/" + name + ".torrent"));
     // The blocks were taken as asked: bytes arrived and no peer was closed for an unasked one.
-    EXPECT_TRUE(wait_for([&] { return t->bytes_received() == answered; }, 60000))
+    EXPECT_TRUE(wait_for([&] { return t->bytes_received() == answered; }))
         << t->bytes_received() << " of " << answered;
   }
 }
@@ -172,7 +172,7 @@ TEST_F(LifetimeTest, RemovingManyTasksStallsNoOneElse) {
   EXPECT_TRUE(player.handshake(stays->hash()));
 
   // The removals themselves wait for nobody either (the old pause made this 100 s).
-  const bool done = wait_for([&] { return removed.load() == kTasks; }, 60000);
+  const bool done = wait_for([&] { return removed.load() == kTasks; });
   if (!done) fail_hung("removing 100 tasks held the engine for more than a minute");
   remover.join();
   EXPECT_EQ(src->engine->task_count(), 1u);
@@ -199,7 +199,7 @@ TEST_F(LifetimeTest, TasksGoWhilePeersAreBusyInThem) {
     for (Task* t : fetching)
       if (t->bytes_received() == 0) return false;
     return true;
-  }, 60000));
+  }));
   std::vector<uint32_t> handles;
   for (Task* t : fetching) handles.push_back(dst->engine->handle_of(t));
   std::thread withdraw([&] { EXPECT_EQ(src->engine->withdraw_folder(src->home.root + "Media/"), 0); });

@@ -1,98 +1,16 @@
 // WexaServer as a real process: it publishes the file its job records name, a scripted
 // player fetches it byte-exact, and an engine in this test process fetches it as a peer.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "server/config.h"
 #include "server/statistics_state.h"
 #include "tests/server/engine_fixture.h"
+#include "tests/support/server_process.h"
 
 namespace wexa::test {
 namespace {
-
-uint16_t free_tcp_port() {
-  Socket s = Socket::tcp();
-  bind_ipv4(s.get(), loopback(), 0);
-  uint32_t a;
-  uint16_t p = 0;
-  local_endpoint(s.get(), &a, &p);
-  return p;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool wait_for(F&& done, uint32_t ms) {
-  const uint32_t start = tick_count();
-  while (!done()) {
-    if (tick_count() - start > ms) return done();  // the last sleep may overrun the deadline
-    sleep_ms(20);
-  }
-  return true;
-}
-
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& home)
-      : home_(home), peer_port_(free_tcp_port()), control_port_(free_tcp_port()) {
-    const std::string out = home + "server.out";
-    // A restart must not be judged by the lines of the run before it.
-    std::remove(out.c_str());
-    const std::string control = std::to_string(control_port_);
-    const std::string peer = std::to_string(peer_port_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      setenv("WEXA_HOME", home.c_str(), 1);
-      setenv("WEXA_SCM_DIR", (home + "scm/").c_str(), 1);
-      setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
-      setenv("WEXA_CONTROL_PORT", control.c_str(), 1);
-      setenv("WEXA_PEER_PORT", peer.c_str(), 1);
-      setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
-      setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
-      setenv("WEXA_SSDP", "127.0.0.1:9", 1);  // never the multicast group
-      unsetenv("WEXA_SCM_SERVICE");
-      char* argv[] = {const_cast<char*>(WEXA_SERVER_BIN), nullptr};
-      execv(WEXA_SERVER_BIN, argv);
-      _exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string output() const { return read_text(home_ + "server.out"); }
-  uint16_t control_port() const { return control_port_; }
-  // The port it reports: the one asked for, or another when that was taken meanwhile.
-  uint16_t peer_port() const {
-    std::string out = output();
-    size_t at = out.find("peer port ");
-    return at == std::string::npos ? peer_port_ : static_cast<uint16_t>(std::stoi(out.substr(at + 10)));
-  }
-
- private:
-  std::string home_;
-  uint16_t peer_port_;
-  uint16_t control_port_;
-  pid_t pid_ = -1;
-};
 
 // A program folder's Wexa.cfg with an HTTP port of its own and, when a file is named, one job
 // that publishes it.
@@ -101,7 +19,7 @@ void write_config(const std::string& root, const std::string& media = {}) {
   ps.program_folder = root;
   Config c(ps);
   c.load();
-  ps.settings.http_port = free_tcp_port();
+  ps.settings.http_port = free_port();
   if (!media.empty()) {
     Job j;
     j.content_path = media;
@@ -167,8 +85,8 @@ TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart
   const std::string data = home.root + "Data/";
   const std::string a = home.root + "Media/A/trailer.mp4", b = home.root + "Media/B/trailer.mp4";
   const auto ca = pattern_bytes(300'007, 31), cb = pattern_bytes(200'003, 32);
-  write_file(a, ca);
-  write_file(b, cb);
+  write_bytes(a, ca);
+  write_bytes(b, cb);
   write_config(home.root);
   auto job_of = [&](const std::string& path) -> std::optional<Job> {
     for (const Job& j : recorded_jobs(home.root))
@@ -177,15 +95,15 @@ TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart
   };
   auto stem_of = [&](const std::string& path) { return stem_of_second_path(data, job_of(path)->second_path); };
   {
-    ServerProcess server(home.root);
+    ServerProcess server(WEXA_SERVER_BIN, home.root);
+    ASSERT_TRUE(server.start());
     ASSERT_TRUE(wait_for([&] { return control_status(server.control_port(), control::ServerInfoRequest{}) != -1 ||
-                                      server.output().find("WexaServer started") != std::string::npos; },
-                         60000));
+                                      server.output().find("WexaServer started") != std::string::npos; }));
     ASSERT_TRUE(wait_for([&] { return control_status(server.control_port(), control::PublishRequest{a, ""}) == 0; },
                          30000));
-    ASSERT_TRUE(wait_for([&] { return job_of(a).has_value(); }, 60000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return job_of(a).has_value(); })) << server.output();
     ASSERT_EQ(control_status(server.control_port(), control::PublishRequest{b, ""}), 0);
-    ASSERT_TRUE(wait_for([&] { return job_of(b).has_value(); }, 60000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return job_of(b).has_value(); })) << server.output();
     // The first keeps the bare name in Data/; the second's record carries its own stem.
     EXPECT_EQ(job_of(a)->second_path, "");
     EXPECT_NE(stem_of(b), "");
@@ -193,8 +111,9 @@ TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart
     EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(a)), ca) << server.output();
     EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(b)), cb) << server.output();
   }
-  ServerProcess server(home.root);
-  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 2 of 2") != std::string::npos; }, 60000))
+  ServerProcess server(WEXA_SERVER_BIN, home.root);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 2 of 2") != std::string::npos; }))
       << server.output();
   EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(a)), ca) << server.output();
   EXPECT_EQ(player_fetch(server.peer_port(), data, "trailer.mp4", stem_of(b)), cb) << server.output();
@@ -218,7 +137,7 @@ TEST(EngineProcess, RankingCountsSurviveARestart) {
   Home home("proc-stats");
   const auto content = pattern_bytes(250'013, 41);
   const std::string media = home.root + "Media/clip.rmvb";
-  write_file(media, content);
+  write_bytes(media, content);
   write_config(home.root, media);
   auto counts = [&]() -> PeriodCounts {
     const std::string text = read_text(home.root + "FlexLog/" + kRankingStateFile);
@@ -229,8 +148,9 @@ TEST(EngineProcess, RankingCountsSurviveARestart) {
   };
   for (uint64_t run = 1; run <= 2; ++run) {
     {
-      ServerProcess server(home.root);
-      ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 60000))
+      ServerProcess server(WEXA_SERVER_BIN, home.root);
+      ASSERT_TRUE(server.start());
+      ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }))
           << server.output();
       ASSERT_EQ(player_fetch(server.peer_port(), home.root + "Data/", "clip.rmvb", ""), content) << server.output();
     }  // stopped by SIGTERM
@@ -302,10 +222,11 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   Home home("proc-src");
   const auto content = pattern_bytes(500'009, 17);
   const std::string media = home.root + "Media/clip.rmvb";
-  write_file(media, content);
+  write_bytes(media, content);
   write_config(home.root, media);
-  ServerProcess server(home.root);
-  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }, 60000))
+  ServerProcess server(WEXA_SERVER_BIN, home.root);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }))
       << server.output();
 
   TorrentMeta meta("clip.rmvb", home.root + "Data/");
@@ -338,8 +259,8 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   const auto list = index_wire::encode_peer_list(0, hash, index_wire::kTaskOk, {&entry, 1});
   local.engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
   const std::string target = local.home.root + "Down/clip.rmvb";
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && std::filesystem::exists(target); }, 60000));
-  EXPECT_EQ(read_file(target), content);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && std::filesystem::exists(target); }));
+  EXPECT_EQ(read_bytes(target), content);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class ResumeTrustTest : public ::testing::Test {
     src = std::make_unique<EngineUnderTest>("rsrc");
     ASSERT_EQ(src->start(), 0);
     content = pattern_bytes(kSize, 7);
-    write_file(src->home.root + "Media/clip.rmvb", content);
+    write_bytes(src->home.root + "Media/clip.rmvb", content);
     seed = src->engine->publish(src->home.root + "Media/clip.rmvb", open_settings());
     ASSERT_NE(seed, nullptr);
     ASSERT_EQ(seed->meta().piece_length, kPiece);
@@ -71,7 +71,7 @@ TEST_F(ResumeTrustTest, StartTrustsOnlyPiecesOnDisk) {
       leave_complete_resume_file(*dst, true);
       const std::string target = dst->home.root + "Got/r2/clip.rmvb";
       if (c.partial >= 0)
-        write_file(target + ".!mv", std::vector<uint8_t>(content.begin(), content.begin() + c.partial));
+        write_bytes(target + ".!mv", std::vector<uint8_t>(content.begin(), content.begin() + c.partial));
       Task* t = by_link ? dst->engine->resume_by_hash(target, seed->hash(), open_settings())
                         : dst->engine->open_from_torrent(target, dst->home.root + "Data/clip.rmvb.torrent",
                                                          open_settings());
@@ -80,7 +80,7 @@ TEST_F(ResumeTrustTest, StartTrustsOnlyPiecesOnDisk) {
       // Complete only with the finished file there.
       EXPECT_EQ(t->meta().is_complete(), fs::exists(target));
       if (t->meta().is_complete()) {
-        EXPECT_EQ(read_file(target), content);
+        EXPECT_EQ(read_bytes(target), content);
         EXPECT_FALSE(fs::exists(target + ".!mv"));
       }
     }
@@ -99,8 +99,8 @@ TEST_F(ResumeTrustTest, TorrentFromPeerBringsNoPiecesOfAnotherTask) {
   dst->engine->dispatch(index_wire::kPeerRequest, list.data(), list.size());
   // is_complete() reads under the bitfield lock the torrent's install takes; has_torrent() would not.
   // The file gets its final name just after the last piece is marked.
-  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target); }, 60000));
-  EXPECT_EQ(read_file(target), content);
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete() && fs::exists(target); }));
+  EXPECT_EQ(read_bytes(target), content);
   EXPECT_EQ(t->bytes_received(), kSize);
 }
 
@@ -115,12 +115,12 @@ TEST_F(ResumeTrustTest, SecondTaskOfTheSameNameIsTheFirstOrRefused) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(fs::exists(data + "clip.rmvb.torrent"));
 
-  write_file(dst->home.root + "Other/clip.rmvb", pattern_bytes(kSize, 8));
+  write_bytes(dst->home.root + "Other/clip.rmvb", pattern_bytes(kSize, 8));
   ASSERT_EQ(write_single_file_torrent(dst->home.root + "Other/clip.rmvb", dst->home.root + "other", "clip.rmvb",
                                       "http://127.0.0.1:1", "", false),
             0);
   TorrentMeta other("clip.rmvb", "");
-  auto other_bytes = read_file(dst->home.root + "other.torrent");
+  auto other_bytes = read_bytes(dst->home.root + "other.torrent");
   ASSERT_EQ(other.load_memory(other_bytes.data(), other_bytes.size()), 0);
   ASSERT_NE(other.task_hash(), first->hash());
 

@@ -32,7 +32,7 @@ class SeedTest : public ::testing::Test {
   Task* publish(size_t size, const TaskSettings& s = open_settings(), const std::string& sub = "Media/") {
     content = pattern_bytes(size, static_cast<uint32_t>(size));
     path = eut->home.root + sub + "clip.rmvb";
-    write_file(path, content);
+    write_bytes(path, content);
     return eut->engine->publish(path, s);
   }
   // Handshake plus the bitfield that follows it.
@@ -338,7 +338,7 @@ TEST_F(SeedTest, FilesOfTheSameNameInOtherFoldersGetStemsOfTheirOwn) {
   std::vector<Task*> others;
   for (const char* sub : {"B/", "C/"}) {
     const std::string other = eut->home.root + sub + "clip.rmvb";
-    write_file(other, pattern_bytes(1000 + others.size(), 7));
+    write_bytes(other, pattern_bytes(1000 + others.size(), 7));
     others.push_back(eut->engine->publish(other, open_settings()));
     ASSERT_NE(others.back(), nullptr) << sub;
     EXPECT_TRUE(others.back()->stem().starts_with("clip.rmvb~")) << others.back()->stem();
@@ -356,17 +356,17 @@ TEST_F(SeedTest, FilesOfTheSameNameInOtherFoldersGetStemsOfTheirOwn) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->stem(), c_stem);
   // A stem asked for is used while no task has it; a taken one is not.
-  write_file(eut->home.root + "D/clip.rmvb", pattern_bytes(900, 8));
+  write_bytes(eut->home.root + "D/clip.rmvb", pattern_bytes(900, 8));
   Task* asked = eut->engine->publish(eut->home.root + "D/clip.rmvb", open_settings(), "mine");
   ASSERT_NE(asked, nullptr);
   EXPECT_EQ(asked->stem(), "mine");
   EXPECT_TRUE(std::filesystem::exists(data + "mine.torrent"));
-  write_file(eut->home.root + "E/clip.rmvb", pattern_bytes(800, 9));
+  write_bytes(eut->home.root + "E/clip.rmvb", pattern_bytes(800, 9));
   Task* refused_stem = eut->engine->publish(eut->home.root + "E/clip.rmvb", open_settings(), "mine");
   ASSERT_NE(refused_stem, nullptr);
   EXPECT_NE(refused_stem->stem(), "mine");
   // The same bytes under a second path would be a second task of one hash.
-  write_file(eut->home.root + "F/copy.rmvb", content);
+  write_bytes(eut->home.root + "F/copy.rmvb", content);
   EXPECT_EQ(eut->engine->publish(eut->home.root + "F/copy.rmvb", open_settings()), nullptr);
   EXPECT_EQ(eut->engine->task_count(), 5u);
 }

@@ -134,7 +134,7 @@ class TrackerFetchTest : public ::testing::Test {
   Task* publish(const std::string& tracker_url, size_t size) {
     content = pattern_bytes(size, 7);
     const std::string media = src->home.root + "Media/clip.rmvb";
-    write_file(media, content);
+    write_bytes(media, content);
     if (write_single_file_torrent(media, src->home.root + "Data/clip.rmvb", "clip.rmvb", tracker_url, "", false) != 0)
       return nullptr;
     return src->engine->publish(media, open_settings());
@@ -152,7 +152,7 @@ TEST_F(TrackerFetchTest, FetcherFindsTheSeederThroughTheTracker) {
   Task* seed = publish(tracker.url(), 600'000);
   ASSERT_NE(seed, nullptr);
   EXPECT_EQ(seed->category(), TaskCategory::kPublishedTracked);
-  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 1; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 1; }));
   const std::string hash = url_escape(seed->hash().data(), seed->hash().size());
   EXPECT_EQ(tracker.announces()[0].info_hash, hash);  // the usual info hash
   EXPECT_EQ(tracker.announces()[0].left, "0");
@@ -161,10 +161,10 @@ TEST_F(TrackerFetchTest, FetcherFindsTheSeederThroughTheTracker) {
   Task* t = fetch();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->hash(), seed->hash());
-  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 2; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 2; }));
   EXPECT_EQ(tracker.announces()[1].left, "600000");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dst->home.root + "Down/clip.rmvb"); }, 60000));
-  EXPECT_EQ(read_file(dst->home.root + "Down/clip.rmvb"), content);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dst->home.root + "Down/clip.rmvb"); }));
+  EXPECT_EQ(read_bytes(dst->home.root + "Down/clip.rmvb"), content);
 }
 
 TEST_F(TrackerFetchTest, RedirectLeadsToTheTrackerWithPeers) {
@@ -175,7 +175,7 @@ TEST_F(TrackerFetchTest, RedirectLeadsToTheTrackerWithPeers) {
   // same info hash.
   Task* seed = publish(real.url(), 300'000);
   ASSERT_NE(seed, nullptr);
-  ASSERT_TRUE(wait_for([&] { return real.announces().size() == 1; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return real.announces().size() == 1; }));
   ASSERT_EQ(write_single_file_torrent(src->home.root + "Media/clip.rmvb", dst->home.root + "moved", "clip.rmvb",
                                       mover.url(), "", false),
             0);
@@ -183,32 +183,32 @@ TEST_F(TrackerFetchTest, RedirectLeadsToTheTrackerWithPeers) {
                                            open_settings());
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->hash(), seed->hash());
-  ASSERT_TRUE(wait_for([&] { return real.announces().size() == 2; }, 60000));
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dst->home.root + "Down/clip.rmvb"); }, 60000))
+  ASSERT_TRUE(wait_for([&] { return real.announces().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dst->home.root + "Down/clip.rmvb"); }))
       << "links " << t->connection_count() << ", have " << t->meta().have_bytes << ", announces "
       << real.announces().size() << "/" << mover.announces().size();
-  EXPECT_EQ(read_file(dst->home.root + "Down/clip.rmvb"), content);
+  EXPECT_EQ(read_bytes(dst->home.root + "Down/clip.rmvb"), content);
   EXPECT_EQ(t->meta().trackers.count(real.url()), 1u);
 }
 
 TEST_F(TrackerFetchTest, ReannouncesAfterSixTicksWithoutConnections) {
   StandInTracker tracker;  // knows no seeder: the task stays without connections
   content = pattern_bytes(100'000, 3);
-  write_file(src->home.root + "Media/clip.rmvb", content);
+  write_bytes(src->home.root + "Media/clip.rmvb", content);
   ASSERT_EQ(write_single_file_torrent(src->home.root + "Media/clip.rmvb", src->home.root + "t", "clip.rmvb",
                                       tracker.url(), "", false),
             0);
   Task* t = dst->engine->open_from_torrent(dst->home.root + "Down/clip.rmvb", src->home.root + "t.torrent",
                                            open_settings());
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 1; }, 60000));  // at start
-  ASSERT_TRUE(wait_for([&] { return t->connection_count() == 0; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return tracker.announces().size() == 1; }));  // at start
+  ASSERT_TRUE(wait_for([&] { return t->connection_count() == 0; }));
   // Each quiet tick counts 7 towards 36: five ticks stay below it, the sixth announces.
   for (int i = 0; i < 5; ++i) t->tick();
   sleep_ms(300);
   EXPECT_EQ(tracker.announces().size(), 1u);
   t->tick();
-  EXPECT_TRUE(wait_for([&] { return tracker.announces().size() == 2; }, 60000));
+  EXPECT_TRUE(wait_for([&] { return tracker.announces().size() == 2; }));
 }
 
 }  // namespace

@@ -77,14 +77,10 @@ class UdpPlayer {
   bool opened_ = false;
 };
 
+// Waits until done() holds, turning the peer's socket meanwhile (its reads pace the loop).
 template <class F>
-bool turn_until(UdpPlayer& p, F&& done, uint32_t ms) {
-  const uint32_t start = tick_count();
-  while (!done()) {
-    if (tick_count() - start > ms) return false;
-    p.turn();
-  }
-  return true;
+bool turn_until(UdpPlayer& p, F&& done) {
+  return wait_for(done, kPatientMs, [&] { p.turn(); });
 }
 
 TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
@@ -92,7 +88,7 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   ASSERT_EQ(eut.start(), 0);
   const auto content = pattern_bytes(200'003, 5);
   const std::string path = eut.home.root + "Media/clip.rmvb";
-  write_file(path, content);
+  write_bytes(path, content);
   Task* t = eut.engine->publish(path, open_settings());
   ASSERT_NE(t, nullptr);
 
@@ -106,17 +102,17 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   peer->set_peer_id(pid);
   peer->nat_type = 1;
   ASSERT_TRUE(eut.engine->connect(ConnectType::kUdp, std::move(peer), *t));
-  ASSERT_TRUE(turn_until(player, [&] { return player.opened(); }, 60000));
+  ASSERT_TRUE(turn_until(player, [&] { return player.opened(); }));
   process().nat_type = saved_nat;
 
   // The server speaks first; we answer with our handshake.
   Handshake hs;
-  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().take_handshake(&hs) == HandshakeStatus::kOk; }, 60000));
+  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().take_handshake(&hs) == HandshakeStatus::kOk; }));
   EXPECT_EQ(hs.task_hash, t->hash());
   auto ours = encode_handshake(PeerKind::kNetwork, t->hash(), pid);
   ASSERT_TRUE(player.send(ours.data(), ours.size()));
   Frame f;
-  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 60000));
+  ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }));
   ASSERT_EQ(f.id, msg::kBitfield);
 
   std::vector<uint8_t> got(content.size());
@@ -125,7 +121,7 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
     const uint32_t size = meta.piece_size(i);
     const auto r = peer_wire::encode_request({i, 0, size});
     ASSERT_TRUE(player.send(r.data(), r.size()));
-    ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }, 60000))
+    ASSERT_TRUE(turn_until(player, [&] { return player.inbox().next(&f) == FrameStatus::kMessage; }))
         << "piece " << i;
     ASSERT_EQ(f.id, msg::kPiece);
     ASSERT_EQ(load_be32(f.data + 5), i);
@@ -143,7 +139,7 @@ TEST(EngineUdp, SecondEngineFetchesOverASessionOnTheIndexSocket) {
   ASSERT_EQ(src.start(), 0);
   ASSERT_EQ(dst.start(), 0);
   const auto content = pattern_bytes(600'001, 11);
-  write_file(src.home.root + "Media/clip.rmvb", content);
+  write_bytes(src.home.root + "Media/clip.rmvb", content);
   Task* seed = src.engine->publish(src.home.root + "Media/clip.rmvb", open_settings());
   ASSERT_NE(seed, nullptr);
 
@@ -164,12 +160,10 @@ TEST(EngineUdp, SecondEngineFetchesOverASessionOnTheIndexSocket) {
   std::memcpy(src_id.data(), "WEXA0003000055554444", 20);
   dst.engine->connect_peer(seed->hash(), src_id, loopback(), client.local_port(), true);
 
-  const uint32_t start = tick_count();
-  while (!(t->meta().is_complete() && std::filesystem::exists(target)) && tick_count() - start < 60000)
-    sleep_ms(10);
+  wait_for([&] { return t->meta().is_complete() && std::filesystem::exists(target); });
   ASSERT_TRUE(t->meta().is_complete());
   ASSERT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(read_bytes(target), content);
   EXPECT_EQ(t->bytes_received(), content.size());
   EXPECT_GE(seed->bytes_sent(), content.size());
   client.stop();

@@ -19,7 +19,9 @@
 
 #include "common/process_state.h"
 #include "server/config.h"
-#include "tests/common/loopback_ports.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
 
 namespace wexa {
 namespace {
@@ -29,12 +31,11 @@ namespace fs = std::filesystem;
 class NotifyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-notify-srv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     home_ = root_ + "home/";
     fs::create_directories(home_);
-    control_port_ = free_port();
+    control_port_ = test::free_port();
 
     sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock_, 0);
@@ -45,22 +46,14 @@ class NotifyServerTest : public ::testing::Test {
     ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    setenv("WEXA_HOME", home_.c_str(), 1);
-    setenv("WEXA_SCM_DIR", (root_ + "scm/").c_str(), 1);
-    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
-    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
     // Any free peer port: a port chosen here could be taken by the time the server listens.
-    setenv("WEXA_PEER_PORT", "0", 1);
-    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
-    setenv("WEXA_SSDP", "127.0.0.1:9", 1);
-    setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
-    unsetenv("WEXA_SCM_SERVICE");
+    test::set_server_environment({home_, root_ + "scm/", control_port_, 0});
     // An HTTP port of its own, written before the first start.
     ProcessState ps;
     ps.program_folder = home_;
     Config c(ps);
     c.load();
-    ps.settings.http_port = free_port();
+    ps.settings.http_port = test::free_port();
     ASSERT_TRUE(c.save());
   }
 
@@ -71,7 +64,6 @@ class NotifyServerTest : public ::testing::Test {
       waitpid(server_, nullptr, 0);
     }
     if (sock_ >= 0) close(sock_);
-    fs::remove_all(root_);
   }
 
   // The next notice, or "" when none came within the time-out (a loaded machine is slow).
@@ -83,6 +75,7 @@ class NotifyServerTest : public ::testing::Test {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
 
+  test::TempDir dir_{"notify-srv"};
   std::string root_, home_;
   uint16_t control_port_ = 0;
   int sock_ = -1;
@@ -101,7 +94,7 @@ TEST_F(NotifyServerTest, ReadyOnceTheControlPortAnswersStoppingAtTheStop) {
   ASSERT_GT(server_, 0);
 
   ASSERT_EQ(next_notice(), "READY=1");
-  EXPECT_TRUE(can_connect(control_port_));  // ready means answering, not merely started
+  EXPECT_TRUE(test::can_connect(control_port_));  // ready means answering, not merely started
 
   ASSERT_EQ(kill(server_, SIGTERM), 0);
   EXPECT_EQ(next_notice(), "STOPPING=1");

@@ -9,44 +9,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "gateway/ip_rules.h"
 #include "platform/service.h"
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "protocol/requests.h"
-#include "tests/common/loopback_ports.h"
 #include "tests/nat/upnp_test_gateway.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Polls until done() holds. The default deadline is long: it only runs out when something is
-// wrong, and a loaded machine (sanitizers, parallel tests) may take many seconds to start a server.
-template <class F>
-bool eventually(F done, int ms = 60000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::can_connect;
+using test::free_port;
+using test::read_text;
+using test::wait_for;
 
 // A port held by "someone else": listening on every address, as a program holding it would.
 class Listener {
@@ -74,23 +58,15 @@ class Listener {
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-host-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     home_ = root_ + "home/";
     scm_ = root_ + "scm/";
     fs::create_directories(home_);
     control_port_ = free_port();
     http_port_ = free_port();
-    setenv("WEXA_HOME", home_.c_str(), 1);
-    setenv("WEXA_SCM_DIR", scm_.c_str(), 1);
-    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
-    setenv("WEXA_CONTROL_PORT", std::to_string(control_port_).c_str(), 1);
     // Any free peer port: a port chosen here could be taken by the time the server listens.
-    setenv("WEXA_PEER_PORT", "0", 1);
-    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
-    setenv("WEXA_SSDP", "127.0.0.1:9", 1);  // the gateway search stays on this machine
-    unsetenv("WEXA_SCM_SERVICE");
+    test::set_server_environment({home_, scm_, control_port_, 0});
     write_config({});
   }
 
@@ -104,7 +80,6 @@ class ServerProcessTest : public ::testing::Test {
       kill(foreground_, SIGKILL);
       waitpid(foreground_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   // Writes Wexa.cfg before the first start, so the HTTP port is a free one.
@@ -119,10 +94,10 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   // Runs WexaServer with the arguments to its end; its exit code (-1 on a time-out).
-  int run(std::vector<std::string> args, int timeout_ms = 60000) {
+  int run(std::vector<std::string> args, uint32_t timeout_ms = test::kPatientMs) {
     pid_t pid = spawn(args, root_ + "cmd.out");
     int status = 0;
-    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -154,6 +129,7 @@ class ServerProcessTest : public ::testing::Test {
   }
   bool service_exists() { return ServiceManager(scm_).exists(kServiceName) == ServiceError::kOk; }
 
+  test::TempDir dir_{"host"};
   std::string root_, home_, scm_;
   uint16_t control_port_ = 0, http_port_ = 0;
   pid_t foreground_ = -1;
@@ -168,7 +144,7 @@ TEST_F(ServerProcessTest, CommandLineDrivesTheService) {
   EXPECT_EQ(cfg.start_type, ServiceStartType::kAutoStart);
   EXPECT_EQ(cfg.description, kServiceDescription);
   EXPECT_EQ(state(), ServiceState::kRunning);
-  EXPECT_TRUE(eventually([&] { return can_connect(control_port_); }));
+  EXPECT_TRUE(wait_for([&] { return can_connect(control_port_); }));
 
   // -I again: the create fails, the start of the running service fails; still exit 0.
   EXPECT_EQ(run({"-I"}), 0);
@@ -176,8 +152,8 @@ TEST_F(ServerProcessTest, CommandLineDrivesTheService) {
 
   // -S stops it: the stopped state is reported after the 1 s pause, and the port closes.
   EXPECT_EQ(run({"-S"}), 0);
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState::kStopped; }));
-  EXPECT_TRUE(eventually([&] { return !can_connect(control_port_); }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState::kStopped; }));
+  EXPECT_TRUE(wait_for([&] { return !can_connect(control_port_); }));
   ProcessState ps;
   ps.program_folder = home_;
   EXPECT_EQ(Config(ps).load(), ConfigLoad::loaded);
@@ -185,12 +161,12 @@ TEST_F(ServerProcessTest, CommandLineDrivesTheService) {
   // -R starts it again.
   EXPECT_EQ(run({"-R"}), 0);
   EXPECT_EQ(state(), ServiceState::kRunning);
-  EXPECT_TRUE(eventually([&] { return can_connect(control_port_); }));
+  EXPECT_TRUE(wait_for([&] { return can_connect(control_port_); }));
 
   // -U stops and deletes it; the record goes once the process has stopped.
   EXPECT_EQ(run({"-U"}), 0);
-  EXPECT_TRUE(eventually([&] { return !service_exists(); }));
-  EXPECT_TRUE(eventually([&] { return !can_connect(control_port_); }));
+  EXPECT_TRUE(wait_for([&] { return !service_exists(); }));
+  EXPECT_TRUE(wait_for([&] { return !can_connect(control_port_); }));
 }
 
 TEST_F(ServerProcessTest, UnknownArgumentsAreRefusedWithTheUsage) {
@@ -212,7 +188,7 @@ TEST_F(ServerProcessTest, UnknownArgumentsAreRefusedWithTheUsage) {
   EXPECT_EQ(run({"-Ixyz"}), 0);
   EXPECT_TRUE(service_exists());
   EXPECT_EQ(run({"-Uxyz"}), 0);
-  EXPECT_TRUE(eventually([&] { return !service_exists(); }));
+  EXPECT_TRUE(wait_for([&] { return !service_exists(); }));
 }
 
 // What each action says, and its exit code when there is nothing to act on.
@@ -284,13 +260,13 @@ TEST_F(ServerProcessTest, ForegroundStopsOnSignalAndLeavesValidConfig) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     foreground_ = spawn({}, root_ + "fg.out");
-    ASSERT_TRUE(eventually([&] { return can_connect(control_port_); }));
+    ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); }));
     EXPECT_TRUE(fs::exists(home_ + "Data/AD"));
     EXPECT_TRUE(fs::exists(home_ + "FlexLog"));
     EXPECT_TRUE(fs::exists(home_ + "Media"));
     kill(foreground_, sig);
     int status = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
+    ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
     foreground_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ProcessState ps;
@@ -306,10 +282,10 @@ TEST_F(ServerProcessTest, StopDuringStartupDelayEndsTheProcess) {
   const std::string out = root_ + "fg.out";
   foreground_ = spawn({}, out);
   // The configuration line comes before the delay.
-  ASSERT_TRUE(eventually([&] { return read_text(out).find("tcp connecting limit") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return read_text(out).find("tcp connecting limit") != std::string::npos; }));
   kill(foreground_, SIGTERM);
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }))
+  ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }))
       << read_text(out);
   foreground_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -337,7 +313,7 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
 
   const std::string out = root_ + "fg.out";
   foreground_ = spawn({}, out);
-  EXPECT_TRUE(eventually([&] { return read_text(out).find("job replay: 1 of 1") != std::string::npos; }))
+  EXPECT_TRUE(wait_for([&] { return read_text(out).find("job replay: 1 of 1") != std::string::npos; }))
       << read_text(out);
   EXPECT_NE(read_text(out).find("HTTP gateway could not start on port " + std::to_string(http_port_)),
             std::string::npos)
@@ -352,13 +328,13 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
 TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
   const std::string out1 = root_ + "first.out", out2 = root_ + "second.out";
   foreground_ = spawn({}, out1);
-  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out1);
+  ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out1);
   // Its own ports, so that only the folder is shared.
   const uint16_t second_control = free_port();
   setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
   pid_t second = spawn({}, out2);
   int status = 0;
-  const bool ended = eventually([&] { return waitpid(second, &status, WNOHANG) == second; });
+  const bool ended = wait_for([&] { return waitpid(second, &status, WNOHANG) == second; });
   if (!ended) {
     kill(second, SIGKILL);
     waitpid(second, nullptr, 0);
@@ -375,7 +351,7 @@ TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
   kill(foreground_, SIGKILL);
   waitpid(foreground_, nullptr, 0);
   foreground_ = spawn({}, out2);
-  EXPECT_TRUE(eventually([&] { return can_connect(second_control); })) << read_text(out2);
+  EXPECT_TRUE(wait_for([&] { return can_connect(second_control); })) << read_text(out2);
 }
 
 // A start right after a stop (the stopping server still holds the folder for a moment) waits
@@ -383,16 +359,16 @@ TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
 TEST_F(ServerProcessTest, StartWhileTheFolderIsStillHeldWaitsForIt) {
   const std::string out1 = root_ + "first.out", out2 = root_ + "second.out";
   foreground_ = spawn({}, out1);
-  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out1);
+  ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out1);
   const uint16_t second_control = free_port();
   setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
   const pid_t second = spawn({}, out2);
-  ASSERT_TRUE(eventually([&] { return read_text(out2).find("waiting up to") != std::string::npos; }))
+  ASSERT_TRUE(wait_for([&] { return read_text(out2).find("waiting up to") != std::string::npos; }))
       << read_text(out2);
   kill(foreground_, SIGTERM);
   waitpid(foreground_, nullptr, 0);
   foreground_ = second;  // ended by the fixture
-  EXPECT_TRUE(eventually([&] { return can_connect(second_control); })) << read_text(out2);
+  EXPECT_TRUE(wait_for([&] { return can_connect(second_control); })) << read_text(out2);
 }
 
 // Behind a router (a private local address, no STUN answer) the server maps its peer port on
@@ -421,7 +397,7 @@ TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
   };
   const std::string out = root_ + "fg.out";
   foreground_ = spawn({}, out);
-  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out);
   const auto adds = ports("AddPortMapping");
   ASSERT_GE(adds.size(), 2u) << read_text(out);
   EXPECT_EQ(adds[0], "30005");
@@ -433,7 +409,7 @@ TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
 
   kill(foreground_, SIGTERM);
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
+  ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
   foreground_ = -1;
   failed.push_back(used);
   EXPECT_EQ(ports("DeletePortMapping"), failed);
@@ -452,14 +428,14 @@ TEST_F(ServerProcessTest, FolderPublishKilledPartWayKeepsTheRecordsOfLiveTasks) 
   }
   const std::string out = root_ + "fg.out";
   foreground_ = spawn({}, out);
-  ASSERT_TRUE(eventually([&] { return can_connect(control_port_); })) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out);
   control::ControlConnection conn;
   constexpr uint32_t kPatient = 30000;  // a loaded machine may answer slowly
   ASSERT_EQ(conn.connect(control_port_, kPatient), control::ExchangeError::kOk);
   std::vector<uint8_t> reply;
   ASSERT_EQ(conn.call(control::PublishRequest{media, ""}, &reply, kPatient), control::ExchangeError::kOk);
   size_t live = 0;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_for(
       [&] {
         if (conn.call(control::ListTasksRequest{media}, &reply, kPatient) != control::ExchangeError::kOk)
           return false;
@@ -492,7 +468,7 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   const std::string out = root_ + "fg.out";
   foreground_ = spawn({}, out);
   auto said = [&](const std::string& text) { return read_text(out).find(text) != std::string::npos; };
-  ASSERT_TRUE(eventually([&] { return said("<6>WexaServer started: peer port "); })) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return said("<6>WexaServer started: peer port "); })) << read_text(out);
   const std::string text = read_text(out);
   const size_t at = text.find("peer port ") + 10;
   const auto peer_port = static_cast<uint16_t>(std::stoi(text.substr(at)));
@@ -507,7 +483,7 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   ASSERT_EQ(conn.connect(control_port_, kPatient), control::ExchangeError::kOk);
   std::vector<uint8_t> reply;
   ASSERT_EQ(conn.call(control::PublishRequest{media, ""}, &reply, kPatient), control::ExchangeError::kOk);
-  EXPECT_TRUE(eventually([&] { return said("<6>publish " + media + "a.mp4: finished, 50000 bytes in "); }))
+  EXPECT_TRUE(wait_for([&] { return said("<6>publish " + media + "a.mp4: finished, 50000 bytes in "); }))
       << read_text(out);
   EXPECT_TRUE(said("<6>publish " + media + "a.mp4: started"));
 
@@ -518,14 +494,14 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   deny_loopback.deny = {{0x7F000000, 0x7FFFFFFF}};
   std::ofstream(home_ + "iprule.rule", std::ios::binary) << format_ip_rules(deny_loopback);
   kill(foreground_, SIGHUP);
-  ASSERT_TRUE(eventually([&] { return said("<6>IP rules reloaded: on, deny-list, 0 allow and 1 deny ranges"); }))
+  ASSERT_TRUE(wait_for([&] { return said("<6>IP rules reloaded: on, deny-list, 0 allow and 1 deny ranges"); }))
       << read_text(out);
   const auto burst_began = Clock::now();
   constexpr int kBurst = 30;
   for (int i = 0; i < kBurst; ++i) can_connect(peer_port);
   const auto burst_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - burst_began).count();
-  ASSERT_TRUE(eventually([&] { return said("<6>peer 127.0.0.1 refused by the IP rules"); })) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return said("<6>peer 127.0.0.1 refused by the IP rules"); })) << read_text(out);
   auto refusal_lines = [&] {
     const std::string t = read_text(out);
     size_t n = 0;
@@ -539,24 +515,24 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   // A damaged file at the next hang-up: said, and the rules in force stay.
   std::ofstream(home_ + "iprule.rule", std::ios::binary) << "ifstart=1\r\nnonsense\r\n";
   kill(foreground_, SIGHUP);
-  ASSERT_TRUE(eventually([&] { return said("<3>IP rules not reloaded: " + home_ + "iprule.rule has a line"); }))
+  ASSERT_TRUE(wait_for([&] { return said("<3>IP rules not reloaded: " + home_ + "iprule.rule has a line"); }))
       << read_text(out);
   EXPECT_TRUE(said("the rules in force stay"));
   const size_t before = refusal_lines();
   // Still refused: a line comes once the one-second spacing has passed.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_for([&] {
     can_connect(peer_port);
     return refusal_lines() > before;
   })) << read_text(out);
 
   // A withdraw names what went.
   ASSERT_EQ(conn.call(control::WithdrawRequest{media}, &reply, kPatient), control::ExchangeError::kOk);
-  EXPECT_TRUE(eventually([&] { return said("<6>withdrawn " + media + "a.mp4: no longer offered"); }))
+  EXPECT_TRUE(wait_for([&] { return said("<6>withdrawn " + media + "a.mp4: no longer offered"); }))
       << read_text(out);
 
   kill(foreground_, SIGTERM);
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
+  ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
   foreground_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Every line is a journal line: a priority and no stamp.
@@ -571,9 +547,8 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
 bool ok_unless_bad(const Job& j) { return j.content_path.find("bad") == std::string::npos; }
 
 TEST(JobReplay, FailedAndUnknownJobsAreDroppedInOrder) {
-  char tmpl[] = "/tmp/wexa-replay-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/";
+  test::TempDir tmp("replay");
+  const std::string dir = tmp.path();
   ProcessState ps;
   ps.program_folder = dir;
   Config c(ps);
@@ -606,7 +581,6 @@ TEST(JobReplay, FailedAndUnknownJobsAreDroppedInOrder) {
   Config saved(again);
   saved.load();
   EXPECT_EQ(saved.jobs().size(), 4u);  // the walk saved its result
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(ServerServiceTest, StartWaitsUntilRunningThenStopAndDelete) {
   EXPECT_FALSE(ok);
 
   EXPECT_TRUE(s.stop());
-  EXPECT_TRUE(eventually([&] { return s.state() == ServiceState::kStopped; }));
+  EXPECT_TRUE(wait_for([&] { return s.state() == ServiceState::kStopped; }));
   EXPECT_FALSE(s.stop());  // not running
   EXPECT_TRUE(s.remove());
   EXPECT_FALSE(s.exists());
@@ -75,7 +75,7 @@ TEST_F(ServerServiceTest, WaitFollowsTheCheckPointAndGivesUpWhenItStalls) {
   EXPECT_TRUE(ok);
   EXPECT_NE(read_text(root_ + "service.out").find("pending 3"), std::string::npos);
   ASSERT_TRUE(s.stop());
-  ASSERT_TRUE(eventually([&] { return s.state() == ServiceState::kStopped; }));
+  ASSERT_TRUE(wait_for([&] { return s.state() == ServiceState::kStopped; }));
 
   // No progress for longer than the 1.5 s hint: the wait ends with the status fields.
   setenv("PROBE_MODE", "stuck", 1);
@@ -92,7 +92,7 @@ TEST_F(ServerServiceTest, WaitFollowsTheCheckPointAndGivesUpWhenItStalls) {
   ASSERT_TRUE(s.query(&st));
   ASSERT_NE(st.process_id, 0u);
   kill(static_cast<pid_t>(st.process_id), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return s.state() == ServiceState::kStopped; }));
+  ASSERT_TRUE(wait_for([&] { return s.state() == ServiceState::kStopped; }));
 
   // A service that reports stopped while starting: its exit codes are shown.
   setenv("PROBE_MODE", "fail", 1);
@@ -113,7 +113,7 @@ TEST_F(ServerServiceTest, DeleteWhileRunningMarksAndTheRecordGoesAtStop) {
   EXPECT_EQ(s.state(), ServiceState::kRunning);
   EXPECT_FALSE(s.remove());  // marked already
   EXPECT_TRUE(s.stop());
-  EXPECT_TRUE(eventually([&] { return !s.exists(); }));
+  EXPECT_TRUE(wait_for([&] { return !s.exists(); }));
 }
 
 // A second manager's start: the first one's window is asked to the front, and with a first one

@@ -59,7 +59,7 @@ TEST_F(StopTool, StopClosesTheManagerAndStopsTheService) {
   EXPECT_EQ(killrd({"stop"}), 0);
   EXPECT_TRUE(manager_ended());
   EXPECT_EQ(manager_notes(), "ready\ndestroy\nexit\n");
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState::kStopped; }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState::kStopped; }));
   // Stopped, not deleted.
   EXPECT_EQ(ServiceManager(scm_).exists(kServiceName), ServiceError::kOk);
 }
@@ -67,13 +67,13 @@ TEST_F(StopTool, StopClosesTheManagerAndStopsTheService) {
 TEST_F(StopTool, StopWorksWithoutAManagerAndWithAManagerWithoutWindow) {
   ASSERT_TRUE(start_service());
   EXPECT_EQ(killrd({"stop"}), 0);
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState::kStopped; }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState::kStopped; }));
 
   // The lock is held but no window answers: the service action still runs.
   ASSERT_TRUE(start_service());
   start_manager(false);
   EXPECT_EQ(killrd({"stop"}), 0);
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState::kStopped; }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState::kStopped; }));
   EXPECT_TRUE(manager_running());
 }
 
@@ -90,7 +90,7 @@ TEST_F(StopTool, RemoveMarksARunningServiceAndDeletesAStoppedOne) {
   cfg.binary_path = WEXA_SERVICE_PROBE;
   EXPECT_EQ(ServiceManager(scm_).create(cfg), ServiceError::kMarkedForDelete);
   EXPECT_EQ(killrd({"stop"}), 0);
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState{0}; }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState{0}; }));
 
   // A stopped service goes at once; with none left, both words still end with 0.
   ASSERT_EQ(ServiceManager(scm_).create(cfg), ServiceError::kOk);
@@ -111,7 +111,7 @@ TEST_F(StopTool, StopsAndRemovesTheServiceTheServerInstalled) {
     ps.program_folder = home_;
     Config c(ps);
     c.load();
-    ps.settings.http_port = free_port();
+    ps.settings.http_port = test::free_port();
     ASSERT_TRUE(c.save());
   }
   ASSERT_EQ(run(WEXA_SERVER_BIN, {"-I"}), 0);
@@ -120,7 +120,7 @@ TEST_F(StopTool, StopsAndRemovesTheServiceTheServerInstalled) {
   start_manager();
   EXPECT_EQ(killrd({"stop"}), 0);
   EXPECT_TRUE(manager_ended());
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState::kStopped; }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState::kStopped; }));
 
   // The manager starts it again with its status wait.
   ServerService service(scm_);
@@ -141,7 +141,7 @@ TEST_F(StopTool, StopsAndRemovesTheServiceTheServerInstalled) {
   sleep_ms(300);
   EXPECT_EQ(state(), ServiceState::kRunning);
   EXPECT_EQ(killrd({"stop"}), 0);
-  EXPECT_TRUE(eventually([&] { return state() == ServiceState{0}; }));
+  EXPECT_TRUE(wait_for([&] { return state() == ServiceState{0}; }));
 }
 
 }  // namespace

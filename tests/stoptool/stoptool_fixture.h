@@ -19,53 +19,33 @@
 #include <vector>
 
 #include "manager/service/server_service.h"
-#include "tests/common/loopback_ports.h"
 #include "platform/service.h"
 #include "platform/ticks.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 
-template <class F>
-bool eventually(F cond, uint32_t ms = 15000) {
-  uint32_t start = tick_count();
-  while (!cond()) {
-    if (tick_count() - start > ms) return false;
-    sleep_ms(20);
-  }
-  return true;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::read_text;
+using test::wait_for;
 
 class StopToolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-stop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     scm_ = root_ + "scm/";
     home_ = root_ + "home/";
     std::filesystem::create_directories(home_);
-    setenv("WEXA_SCM_DIR", scm_.c_str(), 1);
+    // For a real WexaServer: everything on loopback, on ports of its own.
+    test::set_server_environment({home_, scm_, test::free_port(), test::free_port()});
     setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-    setenv("WEXA_HOME", home_.c_str(), 1);
     setenv("PROBE_NAME", kServiceName, 1);
     setenv("PROBE_OUT", (root_ + "service.out").c_str(), 1);
     unsetenv("PROBE_MODE");
     unsetenv("PROBE_WINDOW");
-    unsetenv("WEXA_SCM_SERVICE");
-    // For a real WexaServer: everything on loopback, on ports of its own.
-    setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
-    setenv("WEXA_CONTROL_PORT", std::to_string(free_port()).c_str(), 1);
-    setenv("WEXA_PEER_PORT", "0", 1);  // any free one: a port picked here may be taken by then
-    setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
-    setenv("WEXA_SSDP", "127.0.0.1:9", 1);
-    setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
   }
 
   void TearDown() override {
@@ -78,7 +58,7 @@ class StopToolFixture : public ::testing::Test {
     }
     // A service that has just stopped may still be writing its last notes and log lines.
     std::error_code ec;
-    eventually([&] { return std::filesystem::remove_all(root_, ec), !ec; }, 5000);
+    wait_for([&] { return std::filesystem::remove_all(root_, ec), !ec; }, 5000);
   }
 
   // Registers program as "Wexa Server" and starts it; true once it runs.
@@ -91,7 +71,7 @@ class StopToolFixture : public ::testing::Test {
     ServiceError e = scm.create(cfg);
     if (e != ServiceError::kOk && e != ServiceError::kExists) return false;
     if (scm.start(kServiceName) != ServiceError::kOk) return false;
-    return eventually([&] { return state() == ServiceState::kRunning; });
+    return wait_for([&] { return state() == ServiceState::kRunning; });
   }
 
   // The service's state; 0 when it does not exist.
@@ -114,14 +94,14 @@ class StopToolFixture : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(manager_, 0);
-    ASSERT_TRUE(eventually([&] { return manager_notes().find("ready") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return manager_notes().find("ready") != std::string::npos; }));
   }
   std::string manager_notes() { return read_text(manager_out_); }
   bool manager_running() { return manager_ > 0 && waitpid(manager_, nullptr, WNOHANG) == 0; }
   // True once the stand-in manager has ended by itself with status 0.
   bool manager_ended() {
     int status = 0;
-    if (!eventually([&] { return waitpid(manager_, &status, WNOHANG) == manager_; })) return false;
+    if (!wait_for([&] { return waitpid(manager_, &status, WNOHANG) == manager_; })) return false;
     manager_ = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
@@ -140,7 +120,7 @@ class StopToolFixture : public ::testing::Test {
       _exit(127);
     }
     int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
+    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       return -1;
@@ -149,6 +129,7 @@ class StopToolFixture : public ::testing::Test {
   }
   int killrd(const std::vector<std::string>& args) { return run(WEXA_KILLRD_BIN, args); }
 
+  test::TempDir dir_{"stop"};
   std::string root_, scm_, home_, manager_out_;
   pid_t manager_ = -1;
 };

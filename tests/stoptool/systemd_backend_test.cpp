@@ -16,8 +16,8 @@
 namespace wexa {
 namespace {
 
-using testing::FakeSystemctl;
-using testing::unit_state;
+using test::FakeSystemctl;
+using test::unit_state;
 
 class SystemdBackend : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // Tests of what the server does out of descriptors: takes every descriptor the process may
 // still open (under a lowered soft limit) and gives them back on release or destruction.
+// POSIX only (resource limits).
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace wexa::testing_shortage {
+namespace wexa::test {
 
 // Our address-sanitizer build also checks virtual calls, and that check tests whether memory is
 // readable through a pipe of its own: with no descriptor left it fails and reports a sound call
@@ -62,4 +63,4 @@ class DescriptorShortage {
   std::vector<int> taken_;
 };
 
-}  // namespace wexa::testing_shortage
+}  // namespace wexa::test
