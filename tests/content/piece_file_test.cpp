@@ -50,7 +50,7 @@ TEST(DataFile, CreatedAsTheUmaskAllows) {
     mode_t mode;
   };
   for (const Case c : {Case{022, 0644}, Case{002, 0664}, Case{077, 0600}}) {
-    TempFolder dir;
+    TempDir dir;
     const std::string path = dir / "clip.mp4";
     const mode_t old = ::umask(c.umask);
     DataFile f(path, 10);

@@ -169,7 +169,7 @@ TEST_F(TcpFixture, SlowReaderGetsEverythingInOrder) {
 // (cut anywhere in a header or a block) waits in order with plain messages, and still arrives
 // exact after the file was renamed from its partial name and its DataFile closed meanwhile.
 TEST_F(TcpFixture, SlowReaderGetsFileBlocksExactAndInOrder) {
-  test::TempFolder dir;
+  test::TempDir dir;
   constexpr uint32_t kSize = 4u << 20;
   const Bytes content = test::pattern(kSize, 7);
   DataFile file(dir / "clip.rmvb", kSize);
