@@ -110,7 +110,7 @@ TEST_F(TorrentWriterTest, HashingWithAndWithoutThePauseAgrees) {
   const char* const names[] = {"p0", "p1", "p2"};
   for (size_t i = 0; i < 3; ++i) {
     const std::string name = names[i];
-    test::write_file(dir / name, parts[i]);
+    test::write_text(dir / name, parts[i]);
     sources.push_back({folder + name, static_cast<uint32_t>(parts[i].size())});
     all += parts[i];
   }
