@@ -43,7 +43,8 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
   uint16_t control_port() const { return env_.control_port; }
-  // The peer port it reports: the one asked for, or another when that was taken meanwhile.
+  // The peer port its start-up line reports (waited for): the one asked for, or another when
+  // that was taken meanwhile or the server chose one for its NAT type.
   uint16_t peer_port() const;
   std::string output() const;
 

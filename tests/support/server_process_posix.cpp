@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace wexa::test {
 
@@ -35,8 +37,10 @@ ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(const std::vector<std::string>& args) {
   if (pid_ > 0) return false;
-  // Everything the child needs is made before the fork: it only sets variables and execs.
+  // Everything the child needs is made before the fork: it only sets variables and execs. The
+  // last run's lines go first, here: the caller may read the file before the child has run.
   const std::string out = env_.home + "server.out";
+  std::remove(out.c_str());
   std::vector<char*> argv{binary_.data()};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -62,8 +66,11 @@ int ServerProcess::stop() {
 }
 
 uint16_t ServerProcess::peer_port() const {
-  const std::string out = output();
-  const size_t at = out.find("peer port ");
+  // The start-up line may come after others the caller waited for (the job replay's, which
+  // runs on its own thread), so it is waited for here.
+  std::string out;
+  size_t at = std::string::npos;
+  wait_for([&] { return (at = (out = output()).find("peer port ")) != std::string::npos; });
   return at == std::string::npos ? env_.peer_port : static_cast<uint16_t>(std::stoi(out.substr(at + 10)));
 }
 
