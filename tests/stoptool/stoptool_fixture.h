@@ -40,7 +40,7 @@ class StopToolFixture : public ::testing::Test {
     home_ = root_ + "home/";
     std::filesystem::create_directories(home_);
     // For a real WexaServer: everything on loopback, on ports of its own.
-    test::set_server_environment({home_, scm_, test::free_port(), test::free_port()});
+    test::set_server_environment({home_, scm_, test::free_port(), 0});  // any free peer port
     setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     setenv("PROBE_NAME", kServiceName, 1);
     setenv("PROBE_OUT", (root_ + "service.out").c_str(), 1);
