@@ -194,7 +194,6 @@ class ServerProcess {
   bool start() {
     const std::string out = home_ + "server.out";
     const std::string control = std::to_string(control_port_);
-    const std::string peer = std::to_string(free_tcp_port());
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -204,7 +203,9 @@ class ServerProcess {
       setenv("WEXA_SCM_DIR", (home_ + "scm/").c_str(), 1);
       setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
       setenv("WEXA_CONTROL_PORT", control.c_str(), 1);
-      setenv("WEXA_PEER_PORT", peer.c_str(), 1);
+      // Any free peer port: one chosen here may be taken by the restart, which would end the
+      // server at once.
+      setenv("WEXA_PEER_PORT", "0", 1);
       setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
       setenv("WEXA_INDEX_FALLBACK", "127.0.0.1", 1);
       setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);

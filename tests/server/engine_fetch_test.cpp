@@ -297,7 +297,7 @@ TEST_F(FetchTest, EndGameAsksASecondPeerAndCancelsTheFirstPeersCopies) {
   constexpr uint32_t kPieces = 4;
   content = pattern_bytes(kPieces * 16384, 5);  // 16 KiB pieces: one block each
   const std::string source = dst->home.root + "Source/clip.rmvb";
-  write_file(source, content);
+  write_bytes(source, content);
   const std::string stem = dst->home.root + "Source/clip.rmvb";
   ASSERT_EQ(write_single_file_torrent(source, stem, "clip.rmvb", "http://127.0.0.1", "", false), 0);
   Task* t = dst->engine->open_from_torrent(target(), stem + ".torrent", open_settings());
@@ -345,7 +345,7 @@ TEST_F(FetchTest, EndGameAsksASecondPeerAndCancelsTheFirstPeersCopies) {
   for (const auto& r : asked_helper)
     EXPECT_NE(std::find(asked_silent.begin(), asked_silent.end(), r), asked_silent.end()) << "not a duplicate";
   ASSERT_TRUE(wait_for([&] { return fs::exists(target()); }, 20000));
-  EXPECT_EQ(read_file(target()), content);
+  EXPECT_EQ(read_bytes(target()), content);
 
   // The silent peer hears a cancel for each block the helper brought.
   std::vector<peer_wire::BlockRequest> cancelled;

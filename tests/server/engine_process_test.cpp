@@ -171,9 +171,9 @@ TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
   Home home("proc-watch");
   const std::string media = home.root + "Media/", data = home.root + "Data/";
   const auto before = pattern_bytes(120'001, 51), later = pattern_bytes(180'007, 52);
-  write_file(media + "before.mp4", before);
-  write_file(media + "notes.txt", {'n'});
-  write_file(media + ".partial.mp4", {'p'});
+  write_bytes(media + "before.mp4", before);
+  write_bytes(media + "notes.txt", {'n'});
+  write_bytes(media + ".partial.mp4", {'p'});
   write_config(home.root);
   auto recorded = [&](const std::string& path) {
     for (const Job& j : recorded_jobs(home.root))
@@ -181,12 +181,13 @@ TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
     return false;
   };
   {
-    ServerProcess server(home.root);
+    ServerProcess server(WEXA_SERVER_BIN, home.root);
+    ASSERT_TRUE(server.start());
     ASSERT_TRUE(wait_for([&] { return recorded(media + "before.mp4"); }, 60000)) << server.output();
     EXPECT_EQ(player_fetch(server.peer_port(), data, "before.mp4", ""), before);
 
     std::vector<uint8_t> half(later.begin(), later.begin() + 90'000);
-    write_file(media + "shows/later.mp4", half);
+    write_bytes(media + "shows/later.mp4", half);
     sleep_ms(1000);
     std::ofstream(media + "shows/later.mp4", std::ios::binary | std::ios::app)
         .write(reinterpret_cast<const char*>(later.data() + half.size()),
@@ -200,13 +201,14 @@ TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
 
     // The watcher withdraws nothing: the deleted file's task and record stay.
     std::filesystem::remove(media + "before.mp4");
-    write_file(media + "third.mp4", pattern_bytes(1000, 53));
+    write_bytes(media + "third.mp4", pattern_bytes(1000, 53));
     ASSERT_TRUE(wait_for([&] { return recorded(media + "third.mp4"); }, 60000)) << server.output();
     EXPECT_TRUE(recorded(media + "before.mp4"));
     EXPECT_EQ(recorded_jobs(home.root).size(), 3u);  // neither notes.txt nor the hidden file
   }
-  ServerProcess server(home.root);
-  write_file(media + "fourth.mp4", pattern_bytes(1000, 54));
+  ServerProcess server(WEXA_SERVER_BIN, home.root);
+  ASSERT_TRUE(server.start());
+  write_bytes(media + "fourth.mp4", pattern_bytes(1000, 54));
   ASSERT_TRUE(wait_for([&] { return recorded(media + "fourth.mp4"); }, 60000)) << server.output();
   EXPECT_EQ(server.output().find("later.mp4 has stayed"), std::string::npos) << server.output();
   // The deleted file's record went at the replay (its file is gone), not by the watcher.
