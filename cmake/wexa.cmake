@@ -53,3 +53,17 @@ function(wexa_test_suite area)
   gtest_discover_tests(${area}_tests PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
 endfunction()
 include(GoogleTest)
+
+# wexa_retry_tests(<area> <test>...): tests of the area's GoogleTest program that scripts/test.sh
+# runs again when they fail (label `retry`). Only for a test whose subject is timing that a
+# loaded machine can disturb however long the deadlines; the caller says beside it why. The
+# labels are set by a file CTest reads after the tests have been discovered.
+function(wexa_retry_tests area)
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${area}_retry_tests.cmake)
+  set(_text "")
+  foreach(_test ${ARGN})
+    string(APPEND _text "set_tests_properties([==[${_test}]==] PROPERTIES LABELS \"${area};retry\")\n")
+  endforeach()
+  file(WRITE ${_file} "${_text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
+endfunction()
