@@ -48,6 +48,9 @@ std::atomic<bool> started{false};
 // command line's start check rely on it.
 std::atomic<int> exit_status{0};
 std::atomic<bool> replay_started{false};
+// Set once the control port answers. The start-up fills the folders without a lock, so the
+// signal thread reads them (to reload the rules) only after this flag says they are complete.
+std::atomic<bool> serving{false};
 std::thread replay_thread;
 std::thread housekeeping_thread;
 
@@ -241,6 +244,7 @@ namespace {
 // Said once the control port answers: only then is the server of use to the manager and wexactl.
 void announce_started(uint16_t control_port) {
   const ProcessState& ps = process();
+  serving.store(true, std::memory_order_release);
   const uint16_t http_port = ps.settings.http_port;
   log_info("WexaServer started: peer port %u, UDP port %u, HTTP port %u, control 127.0.0.1:%u, folder %s",
            ps.peer_port.load(), index_client_udp_port(), http_port, control_port, ps.program_folder.c_str());
@@ -248,6 +252,11 @@ void announce_started(uint16_t control_port) {
 
 // The operator's reload (SIGHUP): the IP rules applied whole, or the rules in force kept.
 void reload_rules_on_request() {
+  if (!serving.load(std::memory_order_acquire)) {
+    log_warn("IP rules not reloaded: the server is still starting and reads them itself; "
+             "send the reload again once it has started");
+    return;
+  }
   std::string why;
   if (!reload_ip_rules_whole(&why)) {
     log_error("IP rules not reloaded: %s; the rules in force stay", why.c_str());
