@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "common/process_state.h"
 #include "content/file_ops.h"
 
 namespace wexa {
@@ -87,7 +86,6 @@ ResumeDecode decode_resume(const uint8_t* data, size_t n, const PieceLayout& lay
   return ResumeDecode::kOk;
 }
 
-std::string resume_path(const std::string& key) { return process().data_folder + key + ".mem"; }
 
 ResumeLoad load_resume_file(const std::string& path, const PieceLayout& layout, uint8_t* bitfield,
                             int64_t* have_bytes) {

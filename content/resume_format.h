@@ -55,9 +55,6 @@ struct FileExtent {
 // the same name). Returns the bytes of the pieces cleared.
 int64_t drop_pieces_not_on_disk(uint8_t* bitfield, const PieceLayout& layout, const std::vector<FileExtent>& files);
 
-// "<data folder><key>.mem", the data folder taken from the process state.
-std::string resume_path(const std::string& key);
-
 enum class ResumeLoad { kAbsent, kLoaded, kDiscarded };
 
 // Reads the resume file into bitfield and have bytes (both left alone unless kLoaded). A file

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (why.empty()) std::abort();  // every rejection says why
     return 0;
   }
-  std::string secret = "k";
-  auto again = wexa::stun_encode(msg, msg.integrity ? &secret : nullptr);
+  // The encoder writes no integrity value: the round trip compares the rest.
+  auto again = wexa::stun_encode(msg);
   if (again.empty()) return 0;
   wexa::StunMessage back;
   if (!wexa::stun_parse(again.data(), again.size(), &back)) std::abort();

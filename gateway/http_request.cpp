@@ -239,27 +239,27 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
   // The request is a zero-terminated text: a zero byte ends it.
   const std::string_view t(text, ::strnlen(text, len));
 
-  // 1. Not HTTP at all: dropped without an answer.
+  // Not HTTP at all: dropped without an answer.
   if (t.find("HTTP/1.") == npos) return;
 
-  // 2. The path starts after the method and its space; total follows its '/'.
+  // The path starts after the method and its space; the total length follows its '/'.
   const size_t space = t.find(' ');
   if (space == npos) return not_found(a);
   const bool head = t.substr(0, space) == "HEAD";
   const size_t path_start = space + 1;
   const uint32_t total = static_cast<uint32_t>(read_number(t, path_start + 1));
 
-  // 3. "/" link hash "/": exactly 40 characters between the two slashes.
+  // The link hash sits between two slashes: exactly 40 characters.
   const size_t slash_a = t.find('/', path_start + 1);
   if (slash_a == npos) return not_found(a);
   const size_t slash_b = t.find('/', slash_a + 1);
   if (slash_b == npos || slash_b - slash_a != 41) return not_found(a);
 
-  // 4. A link hash with a character that is not a hex digit names no task.
+  // A link hash with a character that is not a hex digit names no task.
   TaskHash hash{};
   const bool hash_ok = parse_link_hash(t.substr(slash_a + 1, 40), &hash);
 
-  // 5. A name of at least one character before " HTTP/1".
+  // A name of at least one character before " HTTP/1".
   const size_t tail = t.find(" HTTP/1", slash_b + 1);
   if (tail == npos || tail == slash_b + 1) return not_found(a);
   // The path is copied into the local player's Location header: a CR or LF in it would
@@ -270,7 +270,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
     return set_text(a, kBadRequest);
   }
 
-  // 6. Parameters.
+  // The parameters: a valid tag or "at" marks a player; a keycode is kept for the check below.
   ClientClass cls = ClientClass::kUnclassified;
   bool player = false;
   std::string_view keycode;
@@ -303,27 +303,27 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
     }
   }
 
-  // 7. The task, if any.
+  // The task the link hash names, if any.
   GatewayTask* task = hash_ok && env.tasks ? env.tasks->find_gateway_task(hash) : nullptr;
 
-  // 8. The day's keycode of an anti-leech task.
+  // The day's keycode of an anti-leech task.
   if (task && has_flag(task->gateway_flags(), TaskFlag::kKeycode)) {
     char expected[33];
     keycode_for(env.password, env.client_addr_net, env.today(), expected);
     if (!equals_lowered(keycode, std::string_view(expected, 32))) return error_redirect(a, 4);
   }
 
-  // 9. The player names itself.
+  // The player names itself.
   if (t.find("WEXA") != npos) player = true;
 
   enum class Path { kDirect, kRealMedia, kLocal, kBrowserError };
   Path path = Path::kDirect;
-  // 10. Without a user agent: the direct path.
+  // Without a user agent: the direct path.
   const size_t ua = t.find("User-Agent: ");
   if (ua != npos) {
     const std::string_view agent = t.substr(ua + 12);
     bool decided = false;
-    // 11. Untagged clients are classified by their user agent.
+    // Untagged clients are classified by their user agent.
     if (cls != ClientClass::kTagged) {
       if (agent.starts_with("RMA")) {
         cls = ClientClass::kRealMedia;
@@ -337,7 +337,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
         decided = true;
       }
     }
-    // 12. The player mark decides between the player and the file itself.
+    // The player mark decides between the player and the file itself.
     if (!decided) {
       if (player) path = cls == ClientClass::kBrowser ? Path::kBrowserError : Path::kLocal;
       else path = cls == ClientClass::kBrowser ? Path::kDirect : Path::kRealMedia;

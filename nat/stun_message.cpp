@@ -150,7 +150,7 @@ bool read_attribute(uint16_t type, const uint8_t* v, size_t len, StunMessage* m,
 
 }  // namespace
 
-std::vector<uint8_t> stun_encode(const StunMessage& msg, const std::string* password) {
+std::vector<uint8_t> stun_encode(const StunMessage& msg) {
   Writer w;
   w.u16(msg.type);
   w.u16(0);  // length, filled in at the end
@@ -188,12 +188,6 @@ std::vector<uint8_t> stun_encode(const StunMessage& msg, const std::string* pass
   if (msg.xor_only) w.attr(kStunXorOnly, 0);  // an empty value, so parsers can step over it
   if (!put_string(w, kStunServerName, msg.server_name)) return {};
   put_address(w, kStunSecondaryAddress, msg.secondary);
-  if (password) {
-    static constexpr char kPlaceholder[] = "hmac-not-implemented";
-    static_assert(sizeof kPlaceholder - 1 == 20);
-    w.attr(kStunMessageIntegrity, 20);
-    w.bytes(kPlaceholder, 20);
-  }
 
   auto& out = w.out();
   size_t body = out.size() - kStunHeaderSize;

@@ -75,10 +75,10 @@ struct StunMessage {
   bool operator==(const StunMessage&) const = default;
 };
 
-// Encodes msg. When password is given a MESSAGE-INTEGRITY attribute closes the message (its
-// value is a fixed placeholder: nothing here checks integrity). Returns an empty vector when a
-// value does not fit its length field.
-std::vector<uint8_t> stun_encode(const StunMessage& msg, const std::string* password = nullptr);
+// Encodes msg. A MESSAGE-INTEGRITY value is never written: our requests carry none, and a
+// parsed one is kept only to be read. Returns an empty vector when a value does not fit its
+// length field.
+std::vector<uint8_t> stun_encode(const StunMessage& msg);
 
 // Parses one datagram into msg. On rejection returns false with the reason in *why (when
 // given); msg then keeps the header fields (type, length, transaction ID) when the datagram had

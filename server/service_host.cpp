@@ -116,14 +116,12 @@ size_t replay_jobs(Config& cfg, const ReplayOps& ops) {
 }
 
 int startup_sequence() {
-  // 1. Once per process.
+  // The sequence runs once per process.
   if (started.exchange(true)) return 1;
   ProcessState& ps = process();
   const Deployment& dep = deployment();
 
-  // 2. The global lock and the hand-over event live in the process state from its creation.
-
-  // 3-4. Folders.
+  // The folders, all below the program folder.
   ps.program_folder = program_folder();
   if (ps.program_folder.empty()) return -1;
   ps.data_folder = ps.program_folder + "Data/";
@@ -132,7 +130,7 @@ int startup_sequence() {
   const std::string default_media = ps.program_folder + "Media/";
   ps.set_media_folder(default_media);
 
-  // 5. Created at every start; an existing folder is fine and other errors are ignored
+  // Folders are made at every start; an existing folder is fine and other errors are ignored
   // (the configuration says so clearly when the program folder cannot be written).
   make_folder(ps.program_folder);
 
@@ -173,12 +171,12 @@ int startup_sequence() {
   make_folder(default_media);
   make_folder(ps.ad_folder);
 
-  // 6-7. The version decides the firewall step, which never applies on this platform, and
-  // there is no half-open connection limit to probe: the limit in force is printed after the
+  // The version decides the firewall step, which never applies on this platform, and there
+  // is no half-open connection limit to probe: the limit in force is printed once the
   // configuration has set it.
   (void)os_version();
 
-  // 8. Configuration.
+  // The configuration, then what it says about connecting and publishing.
   config().load();
   log_info("tcp connecting limit is %d", ps.settings.connect_attempt_limit.load());
   const PublishRoots& roots = deployment().publish_roots;
@@ -192,10 +190,10 @@ int startup_sequence() {
     log_info("publishing only from %s (WEXA_PUBLISH_ROOTS)", list.c_str());
   }
 
-  // 9-10. Sockets need no set-up here. This host's own address.
+  // This host's own address (sockets need no set-up here).
   ps.local_addr = local_ipv4();
 
-  // 11-12. Index server: its name resolved now, else the stored address, else the fallback.
+  // The index server: its name resolved now, else the stored address, else the fallback.
   uint32_t index_addr = 0;
   if (resolve_ipv4(dep.index_server.host, &index_addr)) {
     ps.settings.index_addr = index_addr;  // remembered as the last known address
@@ -206,24 +204,24 @@ int startup_sequence() {
   ps.index_addr = index_addr;
   ps.index_port = dep.index_server.port;
 
-  // 13. IP rules (a missing file leaves them off).
+  // IP rules (a missing file leaves them off).
   reload_ip_rules();
 
-  // 14. Startup delay; a stop meanwhile cuts it short.
+  // The start-up delay; a stop meanwhile cuts it short.
   for (uint32_t waited = 0; waited < dep.startup_delay_ms && ps.running; waited += 100)
     sleep_ms(std::min<uint32_t>(100, dep.startup_delay_ms - waited));
 
-  // 15. The engine; without it there is nothing to serve.
+  // The engine; without it there is nothing to serve.
   if (int e = engine_start(); e != 0) {
     log_error("publishing engine failed to start (error %d); exiting", e);
     std::fflush(stdout);
     std::exit(1);
   }
 
-  // 16. Index-server client.
+  // The index-server client, once the engine can take its answers.
   index_client_start();
 
-  // 17. HTTP gateway. Its failure is reported, and the threads below run all the same:
+  // The HTTP gateway. Its failure is reported, and the threads below run all the same:
   // recorded jobs must come back even when the HTTP port is taken.
   int result = 0;
   const uint16_t http_port = ps.settings.http_port;
@@ -233,7 +231,7 @@ int startup_sequence() {
     result = 2;
   }
 
-  // 18. Job replay and housekeeping.
+  // Recorded jobs come back, and housekeeping starts.
   replay_thread = std::thread(job_replay);
   housekeeping_thread = std::thread(housekeeping);
   return result;

@@ -119,12 +119,5 @@ TEST(ResumeFile, OnlyPiecesWhoseBytesAreOnDiskStay) {
   }
 }
 
-TEST(ResumeFile, PathIsInTheDataFolder) {
-  std::string old = process().data_folder;
-  process().data_folder = "/srv/wexa/Data/";
-  EXPECT_EQ(resume_path("a.mp4"), "/srv/wexa/Data/a.mp4.mem");
-  process().data_folder = old;
-}
-
 }  // namespace
 }  // namespace wexa

@@ -90,27 +90,19 @@ TEST(StunMessage, EveryAttributeRoundTripsInEncoderOrder) {
   m.xor_only = true;
   m.server_name = "srv1";
   m.secondary = StunAddress{13, 14};
-  std::string secret = "k";
-  std::vector<uint8_t> d = stun_encode(m, &secret);
+  std::vector<uint8_t> d = stun_encode(m);
 
   EXPECT_EQ(attribute_types(d),
-            (std::vector<uint16_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x20, 0x21, 0x22, 0x50,
-                                   0x08}));
+            (std::vector<uint16_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x20, 0x21, 0x22, 0x50}));
   // Address form: type, length 8, zero, family 1, port, address.
   EXPECT_EQ(std::vector<uint8_t>(d.begin() + 20, d.begin() + 32),
             (std::vector<uint8_t>{0, 1, 0, 8, 0, 1, 0x0D, 0x96, 0xC0, 0x00, 0x02, 0x01}));
-  EXPECT_EQ(std::string(d.end() - 20, d.end()), "hmac-not-implemented");
 
   StunMessage back;
   std::string why;
   ASSERT_TRUE(stun_parse(d.data(), d.size(), &back, &why)) << why;
-  ASSERT_TRUE(back.integrity.has_value());
-  back.integrity.reset();
   back.length = 0;
   EXPECT_EQ(back, m);
-
-  // No password, no integrity attribute.
-  EXPECT_EQ(attribute_types(stun_encode(m)).back(), 0x50);
 }
 
 TEST(StunMessage, OddUnknownAttributeListRepeatsItsLastType) {
