@@ -161,8 +161,10 @@ IpRulesSnapshot IpRules::snapshot() const {
 }
 
 IpRules& ip_rules() {
-  static IpRules rules;
-  return rules;
+  // Never destroyed: the signal thread and connection threads may still ask it while the
+  // process runs its exit handlers.
+  static IpRules* const rules = new IpRules;
+  return *rules;
 }
 
 bool reload_ip_rules() {
