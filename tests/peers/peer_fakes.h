@@ -9,23 +9,12 @@
 #include <vector>
 
 #include "peers/connection.h"
+#include "tests/support/wait.h"
 
-namespace wexa::testing_fakes {
+namespace wexa::test {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-// Polls until done() holds. The deadline only runs out when something is wrong: a loaded
-// machine (sanitizers, parallel tests) may take seconds where an idle one takes milliseconds.
-template <class F>
-bool poll_until(F&& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Stands in for a task: records what reaches it and answers handshakes like one.
 struct FakeTask : PeerHandler {
@@ -99,4 +88,4 @@ struct FakeEngine : PeerHandler {
   void message(Connection&, const Frame&) override {}
 };
 
-}  // namespace wexa::testing_fakes
+}  // namespace wexa::test

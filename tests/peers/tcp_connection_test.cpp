@@ -24,7 +24,7 @@
 namespace wexa {
 namespace {
 
-using namespace testing_fakes;
+using namespace test;
 
 const uint32_t kLoopback = [] {
   uint32_t a = 0;
@@ -263,7 +263,7 @@ TEST_F(TcpFixture, RefusedConnectEndsTheAttempt) {
   ASSERT_TRUE(group.add(std::make_unique<TcpConnection>(
       std::make_unique<PeerInfo>(kLoopback, dead_port), &client_task, std::move(attempt))));
   ASSERT_TRUE(client_task.wait([&] { return client_task.closes == 1; }));
-  poll_until([&] { return group.size() <= 1; });
+  wait_for([&] { return group.size() <= 1; });
   EXPECT_EQ(group.size(), 1u) << "purged";
   EXPECT_EQ(connect_attempts_in_flight(), 0);
   std::lock_guard<std::mutex> g(freed_m);
@@ -286,7 +286,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   }
   ASSERT_TRUE(server_task.wait([&] { return server_task.retried.size() == 3; }));
   EXPECT_EQ(server_task.retried, reqs);
-  poll_until([&] { return group.deferred() == 0; });  // popped after the retry
+  wait_for([&] { return group.deferred() == 0; });  // popped after the retry
   EXPECT_EQ(group.deferred(), 0u);
   // At most 64 wait per connection.
   {
@@ -297,7 +297,7 @@ TEST_F(TcpFixture, DeferredRequestsAreRetriedInOrder) {
   EXPECT_EQ(group.deferred(), ConnectionGroup::kMaxDeferredPerConnection);
   // Closing the connection drops its deferred requests.
   c->close();
-  poll_until([&] { return group.deferred() == 0; });
+  wait_for([&] { return group.deferred() == 0; });
   EXPECT_EQ(group.deferred(), 0u);
 }
 
@@ -325,7 +325,7 @@ TEST_F(TcpFixture, ClosingFromAnotherThreadWhileMessagesFlow) {
   stop = true;
   feeder.join();
   ASSERT_TRUE(server_task.wait([&] { return server_task.closes == kPeers; }));
-  poll_until([&] { return group.size() <= 1; });
+  wait_for([&] { return group.size() <= 1; });
   EXPECT_EQ(group.size(), 1u) << "all purged; the listener stays";
   for (Socket& s : clients) EXPECT_TRUE(closed_by_server(s));
 }
@@ -376,17 +376,17 @@ TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
     ASSERT_TRUE(shortage.ok());
     const uint32_t start = tick_count();
     ASSERT_EQ(connect_ipv4(client.get(), kLoopback, raw->port()), NetError::kOk);  // queued by the kernel
-    ASSERT_TRUE(poll_until([&] { return raw->shortages() >= 1; }));
+    ASSERT_TRUE(wait_for([&] { return raw->shortages() >= 1; }));
     sleep_ms(1500);  // long enough for a spinning listener to fail thousands of times
     EXPECT_EQ(accepted.load(), 0);
     // Resting 50 ms doubling to 1 s: fewer than one try per 100 ms, however long this took.
     EXPECT_LT(raw->shortages(), 10u + (tick_count() - start) / 100);
   }
-  poll_until([&] { return accepted.load() != 0; });
+  wait_for([&] { return accepted.load() != 0; });
   EXPECT_EQ(accepted.load(), 1);
   Socket later = Socket::tcp();
   ASSERT_EQ(connect_ipv4(later.get(), kLoopback, raw->port()), NetError::kOk);
-  poll_until([&] { return accepted.load() >= 2; });
+  wait_for([&] { return accepted.load() >= 2; });
   EXPECT_EQ(accepted.load(), 2);
 }
 
@@ -427,7 +427,7 @@ TEST(ConnectionGroup, ThreadEndsWhenEmptyAndRestartsOnAdd) {
   ASSERT_TRUE(g.add(std::move(l)));
   EXPECT_TRUE(g.running());
   raw->close();
-  poll_until([&] { return !g.running(); });
+  wait_for([&] { return !g.running(); });
   EXPECT_FALSE(g.running());
   EXPECT_EQ(g.size(), 0u);
   auto l2 = std::make_unique<TcpListener>(0, nullptr);
@@ -471,7 +471,7 @@ TEST(ConnectionGroup, UnwatchableConnectionOutlivesACloseOnAnotherThread) {
   }
   handler.cv.notify_all();
   closer.join();
-  poll_until([&] { return g.size() == 0 && !g.running(); });
+  wait_for([&] { return g.size() == 0 && !g.running(); });
   EXPECT_EQ(g.size(), 0u);
   EXPECT_FALSE(g.running());
 }

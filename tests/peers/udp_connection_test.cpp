@@ -13,7 +13,7 @@
 namespace wexa {
 namespace {
 
-using namespace testing_fakes;
+using namespace test;
 
 const uint32_t kLoopback = [] {
   uint32_t a = 0;

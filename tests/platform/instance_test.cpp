@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/ticks.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 const char* kLock = "ZERERADAZO-RADOZA";
 const char* kClass = "WEXAPlayerServerwnd";
 
-template <class F>
-bool eventually(F cond, uint32_t ms = 10000) {
-  uint32_t start = tick_count();
-  while (!cond()) {
-    if (tick_count() - start > ms) return false;
-    sleep_ms(20);
-  }
-  return true;
-}
+using test::wait_for;
 
 class InstanceTest : public ::testing::Test {
  protected:
@@ -70,14 +63,14 @@ class InstanceTest : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(probe_, 0);
-    ASSERT_TRUE(eventually([&] { return notes().find("ready") != std::string::npos; }))
+    ASSERT_TRUE(wait_for([&] { return notes().find("ready") != std::string::npos; }))
         << notes();
   }
 
   // The probe's exit status once it has ended by itself (-1 when it did not).
   int wait_probe_end() {
     int status = 0;
-    bool ended = eventually([&] { return waitpid(probe_, &status, WNOHANG) == probe_; });
+    bool ended = wait_for([&] { return waitpid(probe_, &status, WNOHANG) == probe_; });
     if (!ended) return -1;
     probe_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

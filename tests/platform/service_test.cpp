@@ -14,6 +14,8 @@
 
 #include "platform/service.h"
 #include "platform/ticks.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
@@ -21,23 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 const char* kName = "Wexa Probe";
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Polls cond every 20 ms for at most ms milliseconds.
-template <class F>
-bool eventually(F cond, uint32_t ms = 5000) {
-  uint32_t start = tick_count();
-  while (!cond()) {
-    if (tick_count() - start > ms) return false;
-    sleep_ms(20);
-  }
-  return true;
-}
+using test::read_text;
+using test::wait_for;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -75,13 +62,13 @@ class ServiceTest : public ::testing::Test {
   }
 
   bool reaches(ServiceState want) {
-    return eventually([&] { return state() == want; });
+    return wait_for([&] { return state() == want; });
   }
 
   void start_running() {
     ASSERT_EQ(mgr_.create(probe_config()), ServiceError::kOk);
     ASSERT_EQ(mgr_.start(kName), ServiceError::kOk);
-    ASSERT_TRUE(reaches(ServiceState::kRunning)) << read_file(out_);
+    ASSERT_TRUE(reaches(ServiceState::kRunning)) << read_text(out_);
   }
 
   std::string root_, dir_, out_;
@@ -138,8 +125,8 @@ TEST_F(ServiceTest, StartReportsRunningAndStopsOnStopControl) {
   ASSERT_EQ(mgr_.query(kName, &st), ServiceError::kOk);
   EXPECT_EQ(st.win32_exit_code, 0u);
   EXPECT_EQ(st.process_id, 0u);
-  ASSERT_TRUE(eventually([&] { return read_file(out_).find("exit") != std::string::npos; }));
-  EXPECT_EQ(read_file(out_), "managed\nrunning\ncontrol 1\nmain returns\nexit\n");
+  ASSERT_TRUE(wait_for([&] { return read_text(out_).find("exit") != std::string::npos; }));
+  EXPECT_EQ(read_text(out_), "managed\nrunning\ncontrol 1\nmain returns\nexit\n");
 
   // A stopped service starts again.
   ASSERT_EQ(mgr_.start(kName), ServiceError::kOk);
@@ -156,7 +143,7 @@ TEST_F(ServiceTest, DeleteWhileRunningMarksAndRemovesOnStop) {
   EXPECT_EQ(mgr_.start(kName), ServiceError::kMarkedForDelete);
 
   ASSERT_EQ(mgr_.control(kName, kServiceControlStop), ServiceError::kOk);
-  EXPECT_TRUE(eventually([&] { return mgr_.exists(kName) == ServiceError::kNotFound; }));
+  EXPECT_TRUE(wait_for([&] { return mgr_.exists(kName) == ServiceError::kNotFound; }));
   // Nothing of it is left behind (record, output log, temporary files).
   for (auto& e : fs::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename(), ".lock") << e.path();
@@ -179,14 +166,14 @@ TEST_F(ServiceTest, KilledServiceReadsStoppedWithAbortCode) {
   ASSERT_EQ(mgr_.remove(kName), ServiceError::kOk);
   ASSERT_EQ(mgr_.query(kName, &st), ServiceError::kOk);
   ASSERT_EQ(kill(static_cast<pid_t>(st.process_id), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return mgr_.exists(kName) == ServiceError::kNotFound; }));
+  EXPECT_TRUE(wait_for([&] { return mgr_.exists(kName) == ServiceError::kNotFound; }));
 }
 
 TEST_F(ServiceTest, ServiceMainReturningUnreportedReadsStopped) {
   setenv("PROBE_MODE", "noreport", 1);
   ASSERT_EQ(mgr_.create(probe_config()), ServiceError::kOk);
   ASSERT_EQ(mgr_.start(kName), ServiceError::kOk);
-  ASSERT_TRUE(eventually([&] { return read_file(out_).find("exit") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return read_text(out_).find("exit") != std::string::npos; }));
   ServiceStatus st;
   ASSERT_EQ(mgr_.query(kName, &st), ServiceError::kOk);
   EXPECT_EQ(st.current_state, ServiceState::kStopped);
@@ -252,13 +239,13 @@ TEST_F(ServiceTest, ForegroundStopsOnSignal) {
       execl(WEXA_SERVICE_PROBE, WEXA_SERVICE_PROBE, static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return read_file(out_).find("running") != std::string::npos; }))
-        << read_file(out_);
+    ASSERT_TRUE(wait_for([&] { return read_text(out_).find("running") != std::string::npos; }))
+        << read_text(out_);
     ASSERT_EQ(kill(pid, sig), 0);
     int status = -1;
-    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(out_), "foreground\nrunning\ncontrol 1\nmain returns\nexit\n");
+    EXPECT_EQ(read_text(out_), "foreground\nrunning\ncontrol 1\nmain returns\nexit\n");
   }
   // Nothing was written to the database.
   EXPECT_EQ(mgr_.exists(kName), ServiceError::kNotFound);

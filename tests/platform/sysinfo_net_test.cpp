@@ -11,16 +11,12 @@
 
 #include "platform/net.h"
 #include "platform/sysinfo.h"
+#include "tests/support/loopback.h"
 
 namespace wexa {
 namespace {
 
-uint32_t loopback() {
-  uint8_t b[4] = {127, 0, 0, 1};
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return v;
-}
+using test::loopback;
 
 TEST(SysInfo, HostAndProgramFacts) {
   OsVersion v = os_version();

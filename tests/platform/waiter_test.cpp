@@ -13,18 +13,14 @@
 
 #include "platform/net.h"
 #include "platform/ticks.h"
+#include "tests/support/loopback.h"
 
 namespace wexa {
 namespace {
 
 constexpr uint32_t kTcpMask = kNetRead | kNetConnect | kNetClose;
 
-uint32_t loopback() {
-  uint8_t b[4] = {127, 0, 0, 1};
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return v;
-}
+using test::loopback;
 
 struct Listener {
   Socket s = Socket::tcp();

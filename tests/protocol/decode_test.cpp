@@ -9,7 +9,7 @@
 namespace wexa::control {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 // Decodes exactly these bytes from the middle of a larger buffer whose following bytes are
 // not zero, so a string read past the request would show up (and ASan would see it).

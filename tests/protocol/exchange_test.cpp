@@ -11,18 +11,12 @@
 #include "protocol/replies.h"
 #include "protocol/requests.h"
 #include "test_bytes.h"
+#include "tests/support/loopback.h"
 
 namespace wexa::control {
 namespace {
 
-using namespace testing;
-
-uint32_t loopback() {
-  const uint8_t o[4] = {127, 0, 0, 1};
-  uint32_t v;
-  std::memcpy(&v, o, 4);
-  return v;
-}
+using namespace test;
 
 // Time-out for exchanges that must succeed: generous, so a loaded machine never fails them.
 constexpr uint32_t kPatient = 30'000;

@@ -11,7 +11,7 @@
 namespace wexa::control {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 struct RequestCase {
   const char* name;

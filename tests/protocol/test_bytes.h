@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "common/digest.h"
 
-namespace wexa::control::testing {
+namespace wexa::test {
 
 using namespace std::string_literals;
 
@@ -26,4 +26,4 @@ inline TaskHash counting_hash() {
 }
 inline const char kCountingHex[] = "000102030405060708090A0B0C0D0E0F10111213";
 
-}  // namespace wexa::control::testing
+}  // namespace wexa::test
