@@ -194,10 +194,11 @@ TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
                static_cast<std::streamsize>(later.size() - half.size()));
     ASSERT_TRUE(wait_for([&] { return recorded(media + "shows/later.mp4"); }, 60000)) << server.output();
     EXPECT_EQ(player_fetch(server.peer_port(), data, "later.mp4", ""), later) << server.output();
-    const std::string out = server.output();
-    EXPECT_NE(out.find("media folder: " + media + "shows/later.mp4 has stayed at 180007 bytes"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("publish " + media + "shows/later.mp4: 1 of 1 files published"), std::string::npos) << out;
+    // The record is written before the publish job's closing line: the line is waited for.
+    auto said = [&](const std::string& line) { return server.output().find(line) != std::string::npos; };
+    EXPECT_TRUE(said("media folder: " + media + "shows/later.mp4 has stayed at 180007 bytes")) << server.output();
+    EXPECT_TRUE(wait_for([&] { return said("publish " + media + "shows/later.mp4: 1 of 1 files published"); }))
+        << server.output();
 
     // The watcher withdraws nothing: the deleted file's task and record stay.
     std::filesystem::remove(media + "before.mp4");
