@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,6 +25,21 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_M
 bool hidden(const char* name) { return name[0] == '.' || name[0] == '\0'; }
 
 }  // namespace
+
+bool file_facts(const std::string& path, FileFacts* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  out->size = st.st_size;
+  out->changed_ns = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  return true;
+}
+
+int64_t wall_clock_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 struct FolderWatch::Impl {
   int inotify = -1;

@@ -24,6 +24,18 @@
 
 namespace wexa {
 
+// A regular file's size and the last time its contents or its entry changed (nanoseconds since
+// 1970; a copy that keeps the source's modification time still sets it to the time of the
+// copy). False for anything but a regular file (a link to one counts).
+struct FileFacts {
+  int64_t size = 0;
+  int64_t changed_ns = 0;
+};
+bool file_facts(const std::string& path, FileFacts* out);
+
+// Now, in the same clock as FileFacts::changed_ns.
+int64_t wall_clock_ns();
+
 class FolderWatch {
  public:
   enum class Wait {

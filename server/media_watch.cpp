@@ -1,5 +1,6 @@
 #include "server/media_watch.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "common/log.h"
 #include "common/process_state.h"
 #include "content/torrent_writer.h"
+#include "platform/files.h"
 #include "platform/ticks.h"
 #include "server/config.h"
 #include "server/control_dispatch.h"
@@ -23,17 +25,15 @@ constexpr uint32_t kTurnMs = 1000;  // how often waiting files are looked at aga
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+constexpr uint32_t kStampEveryMs = 60'000;
+
 // Size and change time of a regular file (a link to one counts); size -1 for anything else.
 void stat_file(const std::string& path, int64_t* size, int64_t* changed) {
-  std::error_code ec;
+  FileFacts f;
   *size = -1;
-  if (!fs::is_regular_file(path, ec)) return;
-  const auto n = fs::file_size(path, ec);
-  if (ec) return;
-  const auto t = fs::last_write_time(path, ec);
-  if (ec) return;
-  *size = static_cast<int64_t>(n);
-  *changed = static_cast<int64_t>(t.time_since_epoch().count());
+  if (!file_facts(path, &f)) return;
+  *size = f.size;
+  *changed = f.changed_ns;
 }
 
 }  // namespace
@@ -54,10 +54,40 @@ void MediaWatcher::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+int64_t MediaWatcher::read_stamp() {
+  if (opts_.stamp_path.empty()) return 0;
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (read_file_prefix(opts_.stamp_path, 8192, &bytes, &why) != ReadStatus::ok) return 0;
+  // "<nanoseconds> <folder>\n"
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t space = text.find(' ');
+  char* end = nullptr;
+  const long long ns = space == std::string::npos ? 0 : std::strtoll(text.c_str(), &end, 10);
+  if (space == std::string::npos || end != text.c_str() + space || ns <= 0 ||
+      text.compare(space + 1, std::string::npos, opts_.folder + "\n") != 0)
+    return 0;  // another folder's, or not ours: every file there counts as new
+  return ns;
+}
+
+void MediaWatcher::write_stamp() {
+  if (opts_.stamp_path.empty() || quiet_ns_ <= written_ns_) return;
+  const std::string text = std::to_string(quiet_ns_) + " " + opts_.folder + "\n";
+  std::string why;
+  if (!replace_file(opts_.stamp_path, opts_.stamp_path + ".tmp", text.data(), text.size(), &why))
+    log_warn("media folder: %s", why.c_str());
+  written_ns_ = quiet_ns_;
+  written_tick_ = tick_count();
+}
+
 void MediaWatcher::run() {
+  start_stamp_ = read_stamp();
   look_at_tree(tick_count());
+  start_stamp_ = 0;  // only files there at start are judged by it
+  written_tick_ = tick_count();
   while (!stopping_) {
     std::vector<std::string> paths;
+    const int64_t turn_ns = wall_clock_ns();
     const FolderWatch::Wait r = watch_.wait(kTurnMs, &paths);
     if (stopping_) break;
     if (r == FolderWatch::Wait::kFailed) {
@@ -73,7 +103,11 @@ void MediaWatcher::run() {
       look_at_tree(now);
     }
     publish_settled(now);
+    // Nothing waits and nothing was left out: every change before this turn has been settled.
+    if (waiting_.empty() && !tree_again_) quiet_ns_ = turn_ns;
+    if (tick_count() - written_tick_ >= kStampEveryMs) write_stamp();
   }
+  write_stamp();
 }
 
 void MediaWatcher::look_at(const std::string& path, uint32_t now) {
@@ -115,10 +149,11 @@ void MediaWatcher::look_at_tree(uint32_t now) {
       continue;
     }
     const std::string path = it->path().native();
-    if (published.contains(path)) {
-      // Published already (a recorded task): taken as handled as it is now.
-      Seen s;
-      stat_file(path, &s.size, &s.changed_ns);
+    Seen s;
+    stat_file(path, &s.size, &s.changed_ns);
+    // Published already (a recorded task), or seen by the watcher before the last stop and
+    // left unpublished by the operator since: taken as handled as it is now.
+    if (published.contains(path) || (s.size >= 0 && s.changed_ns < start_stamp_)) {
       handled_[path] = s;
       continue;
     }
@@ -185,6 +220,7 @@ void media_watch_start() {
   o.folder = process().media_folder();
   if (!o.folder.empty() && o.folder.back() != '/') o.folder += '/';
   o.publish = [d = g_dispatcher.get()](const std::string& path) { d->publish_now(path); };
+  o.stamp_path = process().data_folder + "media.watched";
   o.published = [] {
     std::set<std::string> out;
     server_control_engine().walk([](const ControlTaskView&) { return ViewNeed::kBasic; },

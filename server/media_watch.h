@@ -3,8 +3,8 @@
 // single file, with a line. The watcher never withdraws or deletes anything.
 //
 // What it looks at: files whose names the publish rules take (publishable_name), not hidden,
-// in the folder and the folders below it; at start every such file already there (published
-// files give their task again, so only the new ones are published). A file waits until its
+// in the folder and the folders below it; at start every such file already there that no task
+// has, except those the watcher saw before the last stop (see stamp_path). A file waits until its
 // size and change time have stayed the same for settle_ms. At most max_waiting files wait at
 // once; the rest are found again by a look at the whole tree once the waiting ones are done,
 // as after a lost report. One file is published at a time, on the watcher's thread.
@@ -34,6 +34,12 @@ class MediaWatcher {
     std::function<void(const std::string& path)> publish;
     // The content paths of the tasks there are now: a file among them is not published again.
     std::function<std::set<std::string>()> published;
+    // Where the watcher keeps the time up to which it has looked at every change in the tree
+    // (with the folder it belongs to). At start, a file that changed before that time and that
+    // no task has was left unpublished by the operator (withdrawn or removed while it stayed
+    // in the folder): it is not published again. Empty: nothing kept, every file there at start
+    // is published.
+    std::string stamp_path;
   };
   explicit MediaWatcher(Options o);
   ~MediaWatcher();
@@ -55,6 +61,8 @@ class MediaWatcher {
   void look_at(const std::string& path, uint32_t now);
   void look_at_tree(uint32_t now);
   void publish_settled(uint32_t now);
+  int64_t read_stamp();
+  void write_stamp();
 
   Options opts_;
   FolderWatch watch_;
@@ -66,6 +74,10 @@ class MediaWatcher {
   std::map<std::string, Seen> handled_;
   bool tree_again_ = false;  // files were left out (a flood, a lost report): look again
   bool flood_reported_ = false;
+  int64_t start_stamp_ = 0;    // the stamp found at start (0: none)
+  int64_t quiet_ns_ = 0;       // every change before it has been looked at and settled
+  int64_t written_ns_ = 0;     // the stamp last written
+  uint32_t written_tick_ = 0;
 };
 
 // The server's watcher over its media folder, publishing through the control dispatcher.

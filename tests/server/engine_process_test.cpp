@@ -165,7 +165,8 @@ TEST(EngineProcess, RankingCountsSurviveARestart) {
 // The media folder, watched: media files already there at start and ones put there later (in
 // a folder made meanwhile, written in two steps) are published as 1026 publishes a file, once
 // they stop growing, with a line; other kinds and hidden names are not; deleting a published
-// file withdraws nothing; after a restart the published ones are not published again.
+// file withdraws nothing. After a restart a file put there while the server was down is
+// published, and one withdrawn by hand but left in the folder is not published again.
 TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
   prepare_process();
   Home home("proc-watch");
@@ -206,15 +207,22 @@ TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
     ASSERT_TRUE(wait_for([&] { return recorded(media + "third.mp4"); }, 60000)) << server.output();
     EXPECT_TRUE(recorded(media + "before.mp4"));
     EXPECT_EQ(recorded_jobs(home.root).size(), 3u);  // neither notes.txt nor the hidden file
+    // Status 1 while the watcher's publish still holds the global lock.
+    ASSERT_TRUE(wait_for(
+        [&] { return control_status(server.control_port(), control::WithdrawRequest{media + "shows/"}) == 0; },
+        30000));
+    EXPECT_FALSE(recorded(media + "shows/later.mp4"));
   }
+  write_bytes(media + "while_down.mp4", pattern_bytes(1000, 55));
   ServerProcess server(WEXA_SERVER_BIN, home.root);
   ASSERT_TRUE(server.start());
+  ASSERT_TRUE(wait_for([&] { return recorded(media + "while_down.mp4"); }, 60000)) << server.output();
   write_bytes(media + "fourth.mp4", pattern_bytes(1000, 54));
   ASSERT_TRUE(wait_for([&] { return recorded(media + "fourth.mp4"); }, 60000)) << server.output();
   EXPECT_EQ(server.output().find("later.mp4 has stayed"), std::string::npos) << server.output();
+  EXPECT_FALSE(recorded(media + "shows/later.mp4"));
   // The deleted file's record went at the replay (its file is gone), not by the watcher.
   EXPECT_FALSE(recorded(media + "before.mp4"));
-  EXPECT_TRUE(recorded(media + "shows/later.mp4"));
   EXPECT_TRUE(recorded(media + "third.mp4"));
   EXPECT_EQ(recorded_jobs(home.root).size(), 3u);
 }
