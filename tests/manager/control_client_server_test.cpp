@@ -16,13 +16,13 @@ namespace {
 struct ServerHome {
   TempDir dir{"server"};
   std::string media;
-  uint16_t http_port = free_tcp_port();
+  uint16_t http_port = free_port();
   ServerHome() {
-    media = dir.root + "Media/";
-    std::filesystem::create_directories(dir.root + "Data");
-    std::filesystem::create_directories(dir.root + "FlexLog");
+    media = dir.path() + "Media/";
+    std::filesystem::create_directories(dir.path() + "Data");
+    std::filesystem::create_directories(dir.path() + "FlexLog");
     ProcessState ps;
-    ps.program_folder = dir.root;
+    ps.program_folder = dir.path();
     Config c(ps);
     c.load();
     ps.settings.http_port = http_port;
@@ -74,7 +74,7 @@ class ClientAgainstServer : public ::testing::Test {
   }
 
   ServerHome home;
-  ServerProcess server{home.dir.root};
+  ServerProcess server{WEXA_SERVER_BIN, home.dir.path()};
   std::unique_ptr<ControlClient> client;
 };
 
@@ -84,7 +84,7 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   home.media_file("song.mp3", 100'000);
 
   // 1029, seen in 1037.
-  const uint16_t http = free_tcp_port();
+  const uint16_t http = free_port();
   ASSERT_EQ(cl.set_default_upload({400, 30, 12, http, 64, "pass19charactersxyz"}), kOk);
   ServerInfo info;
   ASSERT_EQ(cl.server_info(&info), kOk);
@@ -170,12 +170,12 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   ASSERT_EQ(cl.list_peers(0, hex_upper(clip->hash.data(), clip->hash.size()), buf, &ext), kOk);
 
   // 1028 with a rules file.
-  write_text(home.dir.root + "iprule.rule", "ifstart=0\r\niprule=1\r\nexcept:\r\nbegin\r\nend\r\naccept:\r\nbegin\r\nend\r\n");
+  write_text(home.dir.path() + "iprule.rule", "ifstart=0\r\niprule=1\r\nexcept:\r\nbegin\r\nend\r\naccept:\r\nbegin\r\nend\r\n");
   EXPECT_EQ(cl.reload_ip_rules(), kOk);
 
   // 1031 creates a fetching task (listed without a path); 1033 removes it.
   const std::string hash(40, 'A');
-  const std::string down = home.dir.root + "Down/";
+  const std::string down = home.dir.path() + "Down/";
   std::filesystem::create_directories(down);
   ASSERT_EQ(unless_busy(cl, [&] { return cl.create_from_link_connecting(hash, down + "fetched.rmvb"); }), kOk) << server.output();
   Listed active = list(cl, "");
@@ -190,7 +190,7 @@ TEST_F(ClientAgainstServer, EveryCommandChangesTheServer) {
   for (const auto& t : list(cl, "").tasks) EXPECT_NE(t.name, "fetched.rmvb");
 
   // 1032 with a torrent that does not exist: the server's own failure byte.
-  EXPECT_EQ(cl.create_from_torrent_connecting(home.dir.root + "none.torrent", down), control::kStatusFailed);
+  EXPECT_EQ(cl.create_from_torrent_connecting(home.dir.path() + "none.torrent", down), control::kStatusFailed);
 
   // 1027 withdraws the folder.
   ASSERT_EQ(unless_busy(cl, [&] { return cl.unpublish(home.media); }), kOk);

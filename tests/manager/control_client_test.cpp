@@ -243,7 +243,7 @@ TEST(ControlClientReplies, ServerStoppingMidExchangeGivesClosedAndTheWrapperReop
 }
 
 TEST(ControlClientReplies, WrappersGiveUpAfterThreeConnects) {
-  Client c(free_tcp_port());  // nothing listens there
+  Client c(free_port());  // nothing listens there
   ControlClient& cl = c.client;
   EXPECT_EQ(cl.connect(), kClosed);
   EXPECT_EQ(c.take_lines(), "connecting...!\nconnect false!\n");

@@ -60,7 +60,7 @@ TEST(ShareList, Lines) {
 
 TEST(ShareList, FileIsCreatedReadAndRewritten) {
   TempDir dir("share");
-  const std::string path = dir.root + kShareListFile;
+  const std::string path = dir.path() + kShareListFile;
   EXPECT_TRUE(load_share_list(path).empty());
   EXPECT_TRUE(std::filesystem::exists(path));  // created empty
 
@@ -294,7 +294,7 @@ TEST(Links, TorrentForwarding) {
 
 struct RegistryFixture : ::testing::Test {
   TempDir dir{"registry"};
-  Registry registry{dir.root};
+  Registry registry{dir.path()};
   PlatformRegistry access{registry};
   RegistryStore store{access};
   std::string value(const std::string& name) {
@@ -513,7 +513,7 @@ TEST(FileProperties, Figures) {
 
 TEST(IpRuleList, EditingSavingAndBlocking) {
   TempDir dir("iprules");
-  const std::string path = dir.root + "iprule.rule";
+  const std::string path = dir.path() + "iprule.rule";
   IpRuleList list;
   EXPECT_TRUE(list.load(path));  // missing: empty, not in force
   EXPECT_FALSE(list.in_force());

@@ -18,7 +18,7 @@ struct Directories : ::testing::Test {
     return send_all(s, control::encode_status_reply(h.code, status));
   }};
   TempDir dir{"dirs"};
-  std::string share = dir.root + kShareListFile;
+  std::string share = dir.path() + kShareListFile;
   ControlClient client{[this] {
     ControlClient::Options o;
     o.port = server.port();
@@ -93,7 +93,7 @@ TEST_F(Directories, RepublishUnpublishDelete) {
 // A folder tree on disk; the server lists a.avi as published in the top folder.
 TEST(FilePages, FolderRowsAndTheUnpublishedSearch) {
   TempDir dir("files");
-  const std::string root = dir.root + "media/";
+  const std::string root = dir.path() + "media/";
   write_text(root + "a.avi", std::string(70'000, 'a'));
   write_text(root + "small.avi", std::string(100, 's'));
   write_text(root + ".hidden.avi", std::string(70'000, 'h'));
