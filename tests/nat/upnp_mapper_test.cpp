@@ -12,8 +12,8 @@
 namespace wexa {
 namespace {
 
-using gwtest::GatewayOptions;
-using gwtest::TestGateway;
+using test::GatewayOptions;
+using test::TestGateway;
 
 PortMapping peer_mapping(uint16_t port, uint8_t protocol = 0) { return {port, port, protocol, kPeerPortMappingName}; }
 
@@ -94,7 +94,7 @@ TEST(UpnpMapper, ControlUrlJoinedToUrlBase) {
   };
   for (const Case& c : cases) {
     GatewayOptions o;
-    o.description = gwtest::igd_description(c.url_base, c.control);
+    o.description = test::igd_description(c.url_base, c.control);
     o.control_path = c.want_path;
     TestGateway gw(o);
     UpnpMapper m(gw.config());
@@ -257,9 +257,9 @@ TEST(UpnpMapper, HostileOrBrokenGateways) {
        })},
       {"description status 500", with([](GatewayOptions& o) { o.description_status = 500; })},
       {"description without the service",
-       with([](GatewayOptions& o) { o.description = gwtest::igd_description("", "/ctl/IPConn", "WANEthernetLink"); })},
+       with([](GatewayOptions& o) { o.description = test::igd_description("", "/ctl/IPConn", "WANEthernetLink"); })},
       {"description without controlURL",
-       with([](GatewayOptions& o) { o.description = gwtest::igd_description("", ""); })},
+       with([](GatewayOptions& o) { o.description = test::igd_description("", ""); })},
       {"description of a megabyte", with([](GatewayOptions& o) { o.description_padding = 1 << 20; })},
       {"description answered too late", with([](GatewayOptions& o) { o.http_delay_ms = 1200; })},
       {"HTTP closed without an answer", with([](GatewayOptions& o) { o.http_silent = true; })},

@@ -16,7 +16,7 @@
 #include "platform/net.h"
 #include "platform/ticks.h"
 
-namespace wexa::gwtest {
+namespace wexa::test {
 
 struct GatewayRequest {
   std::string method;   // GET / POST
@@ -240,4 +240,4 @@ class TestGateway {
   std::thread thread_;
 };
 
-}  // namespace wexa::gwtest
+}  // namespace wexa::test

@@ -377,7 +377,7 @@ TEST_F(ServerProcessTest, StartWhileTheFolderIsStillHeldWaitsForIt) {
 // the loopback test gateway. A mapping whose listener cannot start is deleted at once; the one
 // in use is deleted at a clean stop.
 TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
-  gwtest::TestGateway gw(gwtest::GatewayOptions{});
+  test::TestGateway gw(test::GatewayOptions{});
   setenv("WEXA_SSDP", ("127.0.0.1:" + std::to_string(gw.ssdp_port())).c_str(), 1);
   setenv("WEXA_LOCAL_ADDR", "10.0.0.5", 1);
   struct Unset {
