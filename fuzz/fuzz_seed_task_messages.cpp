@@ -31,6 +31,7 @@ class NullHost : public SwarmHost {
   void queue_index_message(std::vector<uint8_t>) override {}
   Task* find_other(const TaskHash&, const Task*) override { return nullptr; }
   uint16_t listen_port() const override { return 4000; }
+  ProcessState& state() override { return process(); }
 };
 
 // A connection without a socket: what the task sends is counted and dropped.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/process_state.h"
 #include "content/file_ops.h"
 #include "peers/connect_attempts.h"
 #include "peers/peer_wire.h"
@@ -569,7 +568,7 @@ bool FetchTask::connect_peer(std::unique_ptr<PeerInfo> p) {
   if (p->nat_type != 0) return host_.connect(ConnectType::kUdp, std::move(p), *this);
   // No half-open limit on this platform; the attempt limit still bounds connects in flight,
   // and peers beyond it wait here until an attempt ends.
-  if (connect_attempts_in_flight() >= std::max<int>(1, process().settings.connect_attempt_limit.load())) {
+  if (connect_attempts_in_flight() >= std::max<int>(1, host_.state().settings.connect_attempt_limit.load())) {
     Lock g(peer_lock_);
     pending_.push_back(std::move(p));
     return false;
@@ -590,7 +589,7 @@ bool FetchTask::connect_next_pending() {
     {
       Lock g(peer_lock_);
       if (pending_.empty()) return false;
-      if (connect_attempts_in_flight() >= std::max<int>(1, process().settings.connect_attempt_limit.load()))
+      if (connect_attempts_in_flight() >= std::max<int>(1, host_.state().settings.connect_attempt_limit.load()))
         return false;
       p = std::move(pending_.front());
       pending_.pop_front();
@@ -623,7 +622,7 @@ void FetchTask::on_peer_list(const uint8_t* msg, size_t n) {
   for (const index_wire::PeerEntry& e : entries) {
     const uint32_t addr = e.addr;
     const uint16_t port = e.port;
-    if (process().is_self(addr, port)) continue;
+    if (host_.state().is_self(addr, port)) continue;
     // Every source listed is connected, several behind one address (their ports differ)
     // included; a peer already linked is known by its address and port or by its id.
     const PeerId id = listed_peer_id(addr, e.id_tail.data());

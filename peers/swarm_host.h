@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "common/process_state.h"
 #include "peers/handshake.h"
 #include "peers/peer_info.h"
 #include "platform/net.h"
@@ -34,8 +35,11 @@ class SwarmHost {
   virtual void queue_index_message(std::vector<uint8_t> msg) = 0;
   // Another task with this hash, or null. Called while a task starts.
   virtual Task* find_other(const TaskHash& hash, const Task* self) = 0;
-  // The port of our peer listener (what trackers are told).
+  // The port of our peer listener (what trackers and peers are told).
   virtual uint16_t listen_port() const = 0;
+  // The state of the server this swarm belongs to: its peer id, addresses and settings. Two
+  // engines in one process each have their own.
+  virtual ProcessState& state() = 0;
 };
 
 }  // namespace wexa

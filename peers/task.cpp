@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/process_state.h"
 #include "content/file_ops.h"
 #include "peers/connection_group.h"
 #include "peers/peer_wire.h"
@@ -256,7 +255,7 @@ void Task::handshake_received(Connection& link) {
 void Task::send_extension_peer_id(Connection& link) {
   const PeerInfo* p = link.peer();
   if (p == nullptr) return;
-  const auto pid = peer_wire::encode_extension_peer_id(p->peer_id, process().peer_port.load());
+  const auto pid = peer_wire::encode_extension_peer_id(p->peer_id, host_.listen_port());
   send_or_close(link, pid.data(), pid.size());
 }
 
@@ -358,7 +357,7 @@ void Task::send_torrent(Connection& link, const uint8_t* msg, size_t n) {
 
 void Task::queue_index(uint16_t type) {
   // The index client stamps the sequence as it queues the message.
-  host_.queue_index_message(index_wire::encode_task_message({type, 0, process().settings.peer_id(), hash_}));
+  host_.queue_index_message(index_wire::encode_task_message({type, 0, host_.state().settings.peer_id(), hash_}));
 }
 
 bool Task::own_tracker() const {

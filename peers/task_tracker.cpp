@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/process_state.h"
 #include "peers/fetch_task.h"
 #include "peers/swarm_host.h"
 #include "peers/task.h"
@@ -22,7 +21,7 @@ bool Task::announce_params(uint32_t addr_net, uint16_t port_net, AnnounceParams*
     left = meta_.total_length - meta_.have_bytes;
   }
   Lock g(tracker_lock_);
-  return tracker_announce_params(meta_, hash_, process().settings.peer_id(), host_.listen_port(), left,
+  return tracker_announce_params(meta_, hash_, host_.state().settings.peer_id(), host_.listen_port(), left,
                                  addr_net, port_net, out);
 }
 
@@ -33,8 +32,8 @@ void Task::announce_to_trackers() {
     for (const auto& [url, t] : meta_.trackers) list.push_back(t);
   }
   // The network's own tracker is the index server: it hears of the task over UDP.
-  const uint32_t index_addr = process().index_addr.load();
-  const uint16_t index_port = process().index_port.load();
+  const uint32_t index_addr = host_.state().index_addr.load();
+  const uint16_t index_port = host_.state().index_port.load();
   for (const TrackerEntry& t : list) {
     if (t.ip_net == index_addr && swap16(t.port_net) == index_port) continue;
     auto p = std::make_unique<PeerInfo>(t.ip_net, swap16(t.port_net));
@@ -73,7 +72,7 @@ void FetchTask::on_tracker_peers(const TrackerReply& r) {
       if (q->addr_net == addr) return true;
     return false;
   };
-  for (auto& p : tracker_answer_peers(r, process().local_addr.load(), process().public_addr.load(),
+  for (auto& p : tracker_answer_peers(r, host_.state().local_addr.load(), host_.state().public_addr.load(),
                                       host_.listen_port(), known))
     connect_peer(std::move(p));
 }

@@ -658,7 +658,7 @@ bool Engine::connect(ConnectType type, std::unique_ptr<PeerInfo> peer, Task& tas
   switch (type) {
     case ConnectType::kTcp: {
       ConnectAttempt attempt;
-      if (!attempt.start()) {
+      if (!attempt.start(ps_.settings.connect_attempt_limit.load())) {
         // Another attempt took the last slot since the task looked: the peer waits again.
         task.requeue(std::move(peer));
         return false;

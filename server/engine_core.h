@@ -159,6 +159,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   void queue_index_message(std::vector<uint8_t> msg) override;
   Task* find_other(const TaskHash& hash, const Task* self) override;
   uint16_t listen_port() const override { return peer_port(); }
+  ProcessState& state() override { return ps_; }
 
   // IndexEngine: what the index-server client hands on.
   void index_answer(uint16_t type, const uint8_t* msg, size_t n) override { dispatch(type, msg, n); }

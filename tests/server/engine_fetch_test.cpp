@@ -133,10 +133,7 @@ TEST_F(FetchTest, RestartResumesFromTheResumeFile) {
 TEST_F(FetchTest, AttemptLimitQueuesPeersUntilAnAttemptEnds) {
   Task* seed = publish(100'000);
   ASSERT_NE(seed, nullptr);
-  process().settings.connect_attempt_limit = 1;
-  struct Restore {
-    ~Restore() { process().settings.connect_attempt_limit = 10; }
-  } restore;
+  dst->ps.settings.connect_attempt_limit = 1;
   const uint16_t dead1 = free_port();
   Task* t = dst->engine->resume_by_hash(target(), seed->hash(), open_settings());
   ASSERT_NE(t, nullptr);
@@ -162,19 +159,10 @@ TEST_F(FetchTest, PeerListEntriesOfThisServerAreSkipped) {
   ASSERT_EQ(listen_socket(self.get(), 8), NetError::kOk);
   uint16_t self_port = 0;
   local_endpoint(self.get(), nullptr, &self_port);
-  struct Restore {
-    uint16_t port = process().peer_port.load();
-    uint32_t local = process().local_addr.load();
-    ~Restore() {
-      process().public_addr = 0;
-      process().public_port = 0;
-      process().peer_port = port;
-      process().local_addr = local;
-    }
-  } restore;
-  process().local_addr = loopback_host(3);
-  process().public_addr = loopback_host(2);
-  process().peer_port = self_port;
+  // The fetching engine's own identity; the seeding engine in the same process keeps its own.
+  dst->ps.local_addr = loopback_host(3);
+  dst->ps.public_addr = loopback_host(2);
+  dst->ps.peer_port = self_port;
   Task* t = dst->engine->resume_by_hash(target(), seed->hash(), open_settings());
   ASSERT_NE(t, nullptr);
   auto list = peer_list(seed->hash(), {self_port, self_port, src->port()}, {2, 3, 1});
