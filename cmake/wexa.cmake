@@ -22,13 +22,23 @@ if(WEXA_FUZZ)
   target_compile_options(wexa_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# The back-end files of this target: x-posix.cpp on Linux, x-win32.cpp on Windows, each beside
+# the shared x.h (see platform/ in docs/architecture.md).
+if(WIN32)
+  set(WEXA_OTHER_BACKEND "-posix\\.cpp$")
+else()
+  set(WEXA_OTHER_BACKEND "-win32\\.cpp$")
+endif()
+
 # wexa_module(<name> [DEPS libs...]): the static library wexa_<name> from every .cpp of the
-# calling folder except main files (*_main.cpp). Globbing keeps folders that several people
-# work on free of list conflicts; CONFIGURE_DEPENDS picks up new files at the next build.
+# calling folder except main files (*_main.cpp) and the other platform's back-ends. Globbing
+# keeps folders that several people work on free of list conflicts; CONFIGURE_DEPENDS picks up
+# new files at the next build.
 function(wexa_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "_main\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "${WEXA_OTHER_BACKEND}")
   if(_srcs)
     add_library(wexa_${name} STATIC ${_srcs})
     target_link_libraries(wexa_${name} PUBLIC wexa_options ${ARG_DEPS})

@@ -13,21 +13,6 @@
 extern char** environ;
 
 namespace wexa {
-
-std::string service_unit_name(const std::string& name) {
-  std::string unit;
-  for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      unit += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      unit += c;
-    } else {
-      unit += '-';
-    }
-  }
-  return unit + ".service";
-}
-
 namespace systemd_service {
 namespace {
 
