@@ -20,7 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Wine runs the test programs when CTest or gtest_discover_tests needs them.
-find_program(WEXA_WINE NAMES wine64 wine)
+find_program(WEXA_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(WEXA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WEXA_WINE})
 endif()

@@ -1,6 +1,5 @@
 #include "common/deployment.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +48,7 @@ static void read_host(const char* name, std::string_view text, HostPort* out) {
 
 Deployment load_deployment() {
   Deployment d;
-  d.index_fallback = htonl(INADDR_LOOPBACK);
+  d.index_fallback = loopback_ipv4();
   read_port("WEXA_CONTROL_PORT", &d.control_port);
   read_port("WEXA_PEER_PORT", &d.peer_port, true);
   if (const char* v = env("WEXA_INDEX_SERVER")) read_host("WEXA_INDEX_SERVER", v, &d.index_server);

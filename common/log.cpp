@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/files.h"
+#include "platform/ticks.h"
+
 namespace wexa {
 
 namespace {
@@ -66,10 +69,7 @@ int syslog_priority(LogLevel l) {
 
 void write_whole(const std::string& line) {
   // stdout's own lock: other stdio output of the process cannot come between the bytes.
-  flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  write_stdout_whole(line);
 }
 
 void vlog(LogLevel level, const char* fmt, va_list ap) {
@@ -114,7 +114,7 @@ std::string format_log_line(LogLevel level, LogStyle style, int64_t unix_ms, std
   } else {
     const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
     std::tm tm{};
-    gmtime_r(&secs, &tm);
+    utc_time(secs, &tm);
     char stamp[96];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ %s: ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

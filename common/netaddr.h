@@ -7,6 +7,13 @@
 
 namespace wexa {
 
+// An address in network byte order from its value (first octet highest) and back.
+uint32_t ipv4_net(uint32_t host_order);
+uint32_t ipv4_host(uint32_t addr_net);
+
+// 127.0.0.1, network byte order.
+inline uint32_t loopback_ipv4() { return ipv4_net(0x7F000001u); }
+
 // First octet 0, 10 or 127; 169.254/16; 172.16/12; 192.168/16.
 bool is_private_ipv4(uint32_t addr_net);
 

@@ -101,4 +101,38 @@ bool replace_atomically(const std::string& path, const uint8_t* data, size_t n) 
   return ok;
 }
 
+int open_read_write(const std::string& path, bool create) {
+  int fd = open_retry(path.c_str(), O_RDWR);
+  if (fd < 0 && create) fd = open_retry(path.c_str(), O_RDWR | O_CREAT, 0666);
+  return fd;
+}
+
+int open_read_only(const std::string& path) { return open_retry(path.c_str(), O_RDONLY); }
+
+void close_file(int handle) { ::close(handle); }
+
+uint64_t write_at(int handle, uint64_t offset, const uint8_t* data, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(handle, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<uint64_t>(w);
+  }
+  return done;
+}
+
+uint64_t read_at(int handle, uint64_t offset, uint8_t* buffer, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(handle, buffer + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<uint64_t>(r);
+  }
+  return done;
+}
+
+void flush_data(int handle) { ::fdatasync(handle); }
+
 }  // namespace wexa::files

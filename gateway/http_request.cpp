@@ -15,6 +15,7 @@
 #include "common/netaddr.h"
 #include "common/percent_encoding.h"
 #include "content/piece_store.h"
+#include "platform/ticks.h"
 
 namespace wexa {
 namespace {
@@ -216,7 +217,7 @@ enum class ClientClass { kUnclassified, kBrowser, kRealMedia, kTagged };
 LocalDate local_date_today() {
   time_t now = ::time(nullptr);
   tm parts{};
-  ::localtime_r(&now, &parts);
+  local_time(now, &parts);
   return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
 }
 

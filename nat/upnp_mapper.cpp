@@ -1,7 +1,5 @@
 #include "nat/upnp_mapper.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 
 #include "common/deployment.h"
@@ -29,7 +27,7 @@ uint16_t random_external_port() {
 }  // namespace
 
 bool behind_router_address(uint32_t addr_net) {
-  uint32_t a = ntohl(addr_net);
+  uint32_t a = ipv4_host(addr_net);
   uint8_t o1 = a >> 24, o2 = (a >> 16) & 0xFF;
   return o1 == 0 || o1 == 10 || (o1 == 172 && o2 >= 16 && o2 <= 31) || (o1 == 192 && o2 == 168);
 }

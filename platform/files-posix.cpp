@@ -139,4 +139,11 @@ bool can_create_file(const std::string& path, std::string* why) {
   return true;
 }
 
+void write_stdout_whole(const std::string& bytes) {
+  flockfile(stdout);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
 }  // namespace wexa

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/wide-win32.h"
 
@@ -114,6 +115,13 @@ bool can_create_file(const std::string& path, std::string* why) {
     return can_create_file(path, why);
   }
   return fail(why, "cannot create " + path);
+}
+
+void write_stdout_whole(const std::string& bytes) {
+  _lock_file(stdout);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+  _unlock_file(stdout);
 }
 
 }  // namespace wexa

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -225,6 +226,17 @@ long recv_from(SocketHandle s, void* buf, size_t n, uint32_t* addr_net, uint16_t
     if (port) *port = ntohs(a.sin_port);
   }
   return r;
+}
+
+bool resolve_host(const std::string& host, uint32_t* addr_net) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  *addr_net = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return true;
 }
 
 static bool endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port, bool remote) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace wexa {
 
@@ -98,6 +99,10 @@ long recv_from(SocketHandle s, void* buf, size_t n, uint32_t* addr_net, uint16_t
 // Local / remote endpoint of a socket; false on error.
 bool local_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
 bool remote_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
+
+// The first IPv4 address of a host name, from the system's resolver; false when it does not
+// resolve.
+bool resolve_host(const std::string& host, uint32_t* addr_net);
 
 // Waits until s is readable (or writable) for at most ms; true when ready.
 bool wait_readable(SocketHandle s, uint32_t ms);

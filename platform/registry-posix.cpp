@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform/files.h"
 
@@ -23,11 +22,6 @@ constexpr size_t kMaxKeyLevelBytes = 255;
 constexpr size_t kMaxValueNameBytes = 16383;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string folded(std::string s) {
-  for (char& c : s) c = lower(c);
-  return s;
-}
 
 bool same_name(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

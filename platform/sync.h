@@ -9,19 +9,34 @@
 namespace wexa {
 
 // Re-entrant lock; the owning thread may enter it again. try_enter never blocks.
+// On Windows it is the system's critical section (sync-win32.cpp), elsewhere a recursive mutex.
 class CriticalSection {
  public:
+#if defined(_WIN32)
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void enter();
+  bool try_enter();
+  void leave();
+#else
   void enter() { m_.lock(); }
   bool try_enter() { return m_.try_lock(); }
   void leave() { m_.unlock(); }
+#endif
 
   // Lockable names, so std::lock_guard / std::unique_lock work too.
-  void lock() { m_.lock(); }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
+  void lock() { enter(); }
+  bool try_lock() { return try_enter(); }
+  void unlock() { leave(); }
 
  private:
+#if defined(_WIN32)
+  alignas(8) unsigned char cs_[40];  // CRITICAL_SECTION, kept opaque so no system header leaks
+#else
   std::recursive_mutex m_;
+#endif
 };
 
 // Scoped holder of a CriticalSection.
@@ -53,13 +68,20 @@ class TryLock {
 };
 
 // Event object. An auto-reset event releases one waiter and clears itself;
-// a manual-reset event stays signalled until reset().
+// a manual-reset event stays signalled until reset(). On Windows it is the system's event.
 class Event {
  public:
   static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+#if defined(_WIN32)
+  explicit Event(bool manual_reset = false, bool initially_set = false);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+#else
   explicit Event(bool manual_reset = false, bool initially_set = false)
       : manual_(manual_reset), set_(initially_set) {}
+#endif
 
   void set();
   void reset();
@@ -69,10 +91,14 @@ class Event {
   bool is_set() { return wait(0); }
 
  private:
+#if defined(_WIN32)
+  void* h_;
+#else
   std::mutex m_;
   std::condition_variable cv_;
   const bool manual_;
   bool set_;
+#endif
 };
 
 }  // namespace wexa

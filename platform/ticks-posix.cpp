@@ -19,4 +19,8 @@ void sleep_ms(uint32_t ms) {
   }
 }
 
+bool local_time(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+
+bool utc_time(std::time_t t, std::tm* out) { return gmtime_r(&t, out) != nullptr; }
+
 }  // namespace wexa

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace wexa {
 
@@ -11,5 +12,10 @@ uint32_t tick_count();
 
 // Sleeps the calling thread; never spins.
 void sleep_ms(uint32_t ms);
+
+// The calendar fields of t in the local time zone; false when t cannot be converted.
+bool local_time(std::time_t t, std::tm* out);
+// The same in UTC.
+bool utc_time(std::time_t t, std::tm* out);
 
 }  // namespace wexa

@@ -1,7 +1,5 @@
 #include "server/control_loop.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "common/deployment.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "common/process_state.h"
 #include "platform/notify.h"
 #include "platform/ticks.h"
@@ -51,7 +50,7 @@ bool ControlServer::open(uint16_t port) {
   if (!l.valid()) return false;
   set_reuse_addr(l.get());
   set_send_buffer(l.get(), kSendBuffer);
-  if (bind_ipv4(l.get(), htonl(INADDR_LOOPBACK), port) != NetError::kOk ||
+  if (bind_ipv4(l.get(), loopback_ipv4(), port) != NetError::kOk ||
       listen_socket(l.get(), 1) != NetError::kOk)
     return false;
   uint32_t addr = 0;

@@ -65,7 +65,7 @@ std::vector<Entry> collect(const StatsWalk& walk, StatsPeriod p, std::vector<Ent
 LocalDate local_date_now() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  local_time(now, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday};
 }
 

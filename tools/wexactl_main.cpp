@@ -7,14 +7,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "protocol/requests.h"
+#include "platform/ticks.h"
 
 using namespace wexa;
 using namespace wexa::control;
@@ -57,10 +57,10 @@ int usage_error(const std::string& why) { return fail(kExitUsage, why); }
 // The server refuses relative paths (it may run in another folder, and resolves nothing):
 // a path typed here means the file as seen from this shell.
 std::string from_here(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;  // the server refuses it and says so
-  std::string out = buf;
+  if (path.empty() || path.front() == '/' || std::filesystem::path(path).is_absolute()) return path;
+  std::error_code ec;
+  std::string out = std::filesystem::current_path(ec).generic_string();
+  if (ec || out.empty()) return path;  // the server refuses it and says so
   if (out.back() != '/') out += '/';
   return out + (path.starts_with("./") ? path.substr(2) : path);
 }
@@ -484,7 +484,7 @@ int cmd_report(Client& c, const ReportArgs& a) {
     char when[32] = "-";
     const std::time_t t = rec.creation_date;
     std::tm tm{};
-    if (localtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    if (local_time(t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     std::printf("%12u %-19s %-40s %s\n", rec.size, when, link_hash_text(rec.task_hash).c_str(),
                 rec.path.c_str());
   }

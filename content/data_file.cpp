@@ -1,8 +1,3 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -11,20 +6,8 @@
 
 namespace wexa {
 
-namespace {
-
-int open_retry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
-
 FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files::close_file(fd_);
 }
 
 DataFile::DataFile(std::string path, uint32_t length) : path_(std::move(path)), length_(length) {}
@@ -68,9 +51,7 @@ bool DataFile::open_for_write() {
   if (handle_) return true;
   if (!files::make_parents(path_)) return false;
   std::string p = partial_path();
-  int fd = open_retry(p, O_RDWR);
-  // As the umask allows: a web server or another user of the media folder may need to read it.
-  if (fd < 0) fd = open_retry(p, O_RDWR | O_CREAT, 0666);
+  int fd = files::open_read_write(p, true);
   if (fd < 0) return false;
   handle_ = std::make_shared<const FileHandle>(fd);
   partial_ = true;
@@ -79,9 +60,9 @@ bool DataFile::open_for_write() {
 
 bool DataFile::open_for_read() {
   if (handle_) return true;
-  int fd = open_retry(partial_path(), O_RDWR);
+  int fd = files::open_read_write(partial_path(), false);
   partial_ = fd >= 0;
-  if (fd < 0) fd = open_retry(path_, O_RDONLY);
+  if (fd < 0) fd = files::open_read_only(path_);
   if (fd < 0) return false;
   handle_ = std::make_shared<const FileHandle>(fd);
   return true;
@@ -91,15 +72,8 @@ int64_t DataFile::write(uint64_t offset, const uint8_t* data, uint32_t count) {
   Lock g(lock_);
   if (closed_ || offset > length_ || !open_for_write()) return kRefused;
   uint64_t n = std::min<uint64_t>(count, length_ - offset);
-  uint64_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd(), data + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<uint64_t>(w);
-  }
-  if (done != n) return kFailed;
-  ::fdatasync(fd());
+  if (files::write_at(fd(), offset, data, n) != n) return kFailed;
+  files::flush_data(fd());
   return static_cast<int64_t>(n);
 }
 
@@ -109,13 +83,7 @@ int64_t DataFile::read(uint64_t offset, uint8_t* buffer, uint32_t count) {
   if (offset > length_) return kFailed;
   if (!open_for_read()) return kFailed;
   uint64_t n = std::min<uint64_t>(count, length_ - offset);
-  uint64_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd(), buffer + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<uint64_t>(r);
-  }
+  const uint64_t done = files::read_at(fd(), offset, buffer, n);
   // Complete files are not kept open between reads (many published files, few handles)
   // unless a span keeps one open while its task serves.
   if (!partial_ && !keep_open_) close_handle();
