@@ -18,6 +18,13 @@
 #include <string>
 #include <string_view>
 
+// MinGW's own printf attribute means the system's; ours is the C99 one that its stdio gives C++.
+#if defined(__MINGW32__)
+#define WEXA_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define WEXA_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace wexa {
 
 enum class LogLevel : uint8_t { kError = 0, kWarn = 1, kInfo = 2, kDebug = 3 };
@@ -39,9 +46,9 @@ bool log_enabled(LogLevel level);
 void log_line(LogLevel level, std::string_view text);
 
 // printf-style forms of log_line.
-void log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_error(const char* fmt, ...) WEXA_PRINTF_FORMAT(1, 2);
+void log_warn(const char* fmt, ...) WEXA_PRINTF_FORMAT(1, 2);
+void log_info(const char* fmt, ...) WEXA_PRINTF_FORMAT(1, 2);
+void log_debug(const char* fmt, ...) WEXA_PRINTF_FORMAT(1, 2);
 
 }  // namespace wexa

@@ -139,6 +139,8 @@ bool can_create_file(const std::string& path, std::string* why) {
   return true;
 }
 
+bool is_absolute_path(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
 void write_stdout_whole(const std::string& bytes) {
   flockfile(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);

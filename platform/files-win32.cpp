@@ -117,6 +117,14 @@ bool can_create_file(const std::string& path, std::string* why) {
   return fail(why, "cannot create " + path);
 }
 
+bool is_absolute_path(const std::string& path) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':' && sep(path[2]))
+    return true;
+  return path.size() >= 2 && sep(path[0]) && sep(path[1]);
+}
+
 void write_stdout_whole(const std::string& bytes) {
   _lock_file(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);

@@ -29,6 +29,10 @@ bool make_folder(const std::string& path);
 // True when a new file can be created at path (it is created and removed again).
 bool can_create_file(const std::string& path, std::string* why);
 
+// True when the path names the same file from any working folder: "/..." here, a drive
+// ("C:/...") or a share ("//host/...") on Windows.
+bool is_absolute_path(const std::string& path);
+
 // Writes the bytes to standard output and flushes them, holding the stream's own lock, so no
 // other output of the process comes between them.
 void write_stdout_whole(const std::string& bytes);

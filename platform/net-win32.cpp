@@ -132,6 +132,19 @@ bool set_recv_buffer(SocketHandle s, int bytes) {
   return setsockopt(sock(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
 }
 
+// The system sizes stream buffers by itself (autotuning) only while no size has been set:
+// a set size that is smaller would cap it, so only a buffer below the size asked for is set.
+static bool ensure_buffer(SOCKET s, int option, int bytes) {
+  int now = 0;
+  int len = sizeof now;
+  if (getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&now), &len) == 0 && now >= bytes)
+    return true;
+  return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+bool ensure_send_buffer(SocketHandle s, int bytes) { return ensure_buffer(sock(s), SO_SNDBUF, bytes); }
+bool ensure_recv_buffer(SocketHandle s, int bytes) { return ensure_buffer(sock(s), SO_RCVBUF, bytes); }
+
 bool set_broadcast(SocketHandle s) {
   BOOL one = TRUE;
   return setsockopt(sock(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one) == 0;

@@ -246,6 +246,9 @@ ServiceBackend default_service_backend() { return ServiceBackend::kFolder; }
 // There is one service database, the system's: no folder, whatever is asked for.
 ServiceManager::ServiceManager(std::string) {}
 
+// The system's manager keeps no output of its services.
+std::string ServiceManager::log_path(const std::string&) const { return {}; }
+
 ServiceError ServiceManager::open() {
   Session s;
   return s.ok() ? ServiceError::kOk : ServiceError::kNoDatabase;

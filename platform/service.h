@@ -122,7 +122,7 @@ class ServiceManager {
   ServiceError open();
   const std::string& folder() const { return folder_; }  // "" under systemd
   // Where the stand-in keeps a service's output (appended to at each start); "" under systemd,
-  // where the journal holds it.
+  // where the journal holds it, and on Windows, whose manager keeps none.
   std::string log_path(const std::string& name) const;
 
   // Registers a stopped service; kExists when the name is taken.

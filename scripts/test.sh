@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the Release build, then the
-# ASan+UBSan build (which also builds the fuzzers), then the threaded suites under TSan, then
-# each fuzzer for a short run.
+# Installs what is missing, builds, and runs every test: the Release build, then the Windows
+# build under Wine (scripts/windows-test.sh), then the ASan+UBSan build (which also builds the
+# fuzzers), then the threaded suites under TSan, then each fuzzer for a short run.
 # WEXA_FUZZ_SECONDS sets the fuzzing time per target (default 20; 0 skips fuzzing).
 # Every test runs once and must pass. Only the few labelled `retry` (wexa_retry_tests, each
 # with its reason in its CMakeLists.txt: timing that a loaded machine disturbs) run again when
@@ -28,6 +28,9 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 echo "== Release tests"
 run_tests build/release --timeout 600
+
+# The same sources for Windows, tested under Wine (skipped with a line where it cannot run).
+scripts/windows-test.sh
 
 echo "== ASan+UBSan build"
 cmake --preset asan >/dev/null

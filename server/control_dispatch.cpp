@@ -12,6 +12,7 @@
 #include "content/torrent_meta.h"
 #include "content/torrent_writer.h"
 #include "gateway/ip_rules.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 
 namespace wexa {
@@ -52,7 +53,7 @@ std::string with_slash(std::string folder) {
 // Paths are stored as sent and used again after a restart, which may run in another working
 // folder (a service starts in "/"): only an absolute path names the same file then.
 bool refused_relative(uint32_t code, const std::string& path) {
-  if (!path.empty() && path.front() == '/') return false;
+  if (is_absolute_path(path)) return false;
   log_warn("control %u: path \"%s\" refused: give an absolute path (beginning with \"/\")", code,
            path.c_str());
   return true;

@@ -1,7 +1,5 @@
 #include "server/service_host.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -370,7 +368,7 @@ std::string where_its_output_is(const ServiceManager& scm) {
 bool control_port_answers(uint16_t port) {
   Socket s = Socket::tcp();
   // A blocking connect on loopback is answered at once, accepted or refused.
-  return s.valid() && connect_ipv4(s.get(), htonl(INADDR_LOOPBACK), port) == NetError::kOk;
+  return s.valid() && connect_ipv4(s.get(), loopback_ipv4(), port) == NetError::kOk;
 }
 
 }  // namespace
