@@ -54,4 +54,13 @@ std::string utf8_or_latin1(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& p) {
+  const std::u8string u = p.generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::filesystem::path text_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 }  // namespace wexa

@@ -2,6 +2,8 @@
 // bytes: file systems store names as bytes, and the control protocol passes them on as stored.
 #pragma once
 
+#include <filesystem>
+
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,10 @@ namespace wexa {
 // (0xE9 becomes U+00E9), so no name is dropped or cut short and the result is always valid.
 // Applying it to its own result changes nothing.
 std::string utf8_or_latin1(std::string_view bytes);
+
+// A path as the file system hands it over, as UTF-8 with '/' between levels (what the rest of
+// the system uses on every platform), and a path for the file system from such a text.
+std::string path_text(const std::filesystem::path& p);
+std::filesystem::path text_path(const std::string& utf8);
 
 }  // namespace wexa

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/utf8_text.h"
+
 namespace wexa {
 
 namespace fs = std::filesystem;
@@ -19,8 +21,7 @@ bool fail(std::string* why, const std::string& folder, const std::error_code& ec
 // cannot be listed to its end.
 bool scan(const std::string& folder, std::vector<std::string>* out, const std::string& tag, std::string* why) {
   std::error_code ec;
-  // Names are UTF-8 on every platform: the path is made from and read back as UTF-8.
-  fs::directory_iterator it(fs::path(std::u8string(folder.begin(), folder.end())), ec);
+  fs::directory_iterator it(text_path(folder), ec);
   if (ec) return fail(why, folder, ec);
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -32,8 +33,7 @@ bool scan(const std::string& folder, std::vector<std::string>* out, const std::s
     return a.path().filename().native() < b.path().filename().native();
   });
   for (const fs::directory_entry& e : entries) {
-    const std::u8string utf8 = e.path().filename().u8string();
-    std::string name(utf8.begin(), utf8.end());
+    const std::string name = path_text(e.path().filename());
     if (name.empty() || name[0] == '.') continue;  // hidden
     // A link to a folder is not followed: it could lead back up the tree.
     const fs::file_type own = e.symlink_status(ec).type();

@@ -8,6 +8,7 @@
 #include "common/deployment.h"
 #include "common/log.h"
 #include "common/process_state.h"
+#include "common/utf8_text.h"
 #include "content/torrent_writer.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
@@ -141,14 +142,14 @@ void MediaWatcher::look_at(const std::string& path, uint32_t now) {
 void MediaWatcher::look_at_tree(uint32_t now) {
   const std::set<std::string> published = opts_.published ? opts_.published() : std::set<std::string>{};
   std::error_code ec;
-  fs::recursive_directory_iterator it(opts_.folder, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(text_path(opts_.folder), fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator() && !stopping_; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+    const std::string name = path_text(it->path().filename());
     if (name.empty() || name[0] == '.') {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    const std::string path = it->path().native();
+    const std::string path = path_text(it->path());
     Seen s;
     stat_file(path, &s.size, &s.changed_ns);
     // Published already (a recorded task), or seen by the watcher before the last stop and
