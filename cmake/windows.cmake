@@ -44,6 +44,11 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${_gtest_src} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+# The shared test helpers that build for Windows (the child-process helper is POSIX only).
+add_library(wexa_test_support STATIC ${PROJECT_SOURCE_DIR}/tests/support/loopback.cpp
+            ${PROJECT_SOURCE_DIR}/tests/support/files.cpp)
+target_link_libraries(wexa_test_support PUBLIC wexa_common GTest::gtest)
+
 # wexa_windows_suite(<area> FILES tests... LIBS libs...): one test program of the area's test
 # files that need no Linux-only peer or call, run under Wine by CTest (the emulator of the
 # toolchain file) as one test. EXCLUDE names the tests of what Linux does in Windows' place.
@@ -51,7 +56,7 @@ function(wexa_windows_suite area)
   cmake_parse_arguments(ARG "" "" "FILES;LIBS;EXCLUDE" ${ARGN})
   list(TRANSFORM ARG_FILES PREPEND ${PROJECT_SOURCE_DIR}/tests/)
   add_executable(${area}_tests ${ARG_FILES})
-  target_link_libraries(${area}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${area}_tests PRIVATE ${ARG_LIBS} wexa_test_support GTest::gtest GTest::gtest_main)
   set(_filter)
   if(ARG_EXCLUDE)
     list(JOIN ARG_EXCLUDE ":" _ex)
