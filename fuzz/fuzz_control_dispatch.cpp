@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wexa::Lock l(home->ps.global_lock);
     home->cfg.jobs().clear();
   }
-  wexa::testing::TestEngine engine(home->cfg);
+  wexa::test::TestEngine engine(home->cfg);
   wexa::ControlTaskView v;
   v.creation_date = 1000;
   v.connections = 1;
