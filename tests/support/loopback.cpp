@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 
 #include "common/netaddr.h"
@@ -25,11 +28,26 @@ uint32_t ip(std::string_view dotted) {
 }
 
 uint16_t free_port() {
-  Socket s = Socket::tcp();
-  uint16_t port = 0;
-  if (bind_ipv4(s.get(), loopback(), 0) != NetError::kOk || !local_endpoint(s.get(), nullptr, &port))
-    ADD_FAILURE() << "no ephemeral loopback port to be had";
-  return port;
+  // Below the kernel's ephemeral range (32768 and up here): a port from that range may be taken
+  // as the local end of another test's outgoing connection before the server binds it. Each
+  // port is handed out once per process; random picks keep two test processes apart.
+  constexpr uint16_t kLow = 20000, kHigh = 32000;
+  static std::mutex m;
+  static std::set<uint16_t> given;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard<std::mutex> g(m);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(kLow, kHigh)(pick));
+    if (given.count(port)) continue;
+    Socket t = Socket::tcp();
+    Socket u = Socket::udp();
+    if (bind_ipv4(t.get(), loopback(), port) != NetError::kOk) continue;
+    if (bind_ipv4(u.get(), loopback(), port) != NetError::kOk) continue;
+    given.insert(port);
+    return port;
+  }
+  ADD_FAILURE() << "no free loopback port between " << kLow << " and " << kHigh;
+  return 0;
 }
 
 bool can_connect(uint16_t port) {

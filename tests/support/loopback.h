@@ -18,8 +18,9 @@ uint32_t loopback_host(uint8_t last);
 // A dotted IPv4 address in network byte order; text that is not one fails the test.
 uint32_t ip(std::string_view dotted);
 
-// A loopback TCP port nobody listens on right now (the system's next ephemeral one). Another
-// process may take it before the test binds it; tests that can bind port 0 themselves should.
+// A loopback port free for TCP and UDP right now, below the system's ephemeral range and never
+// the same twice in one process. Another process may still take it before the test binds it;
+// tests that can bind port 0 themselves should.
 uint16_t free_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool can_connect(uint16_t port);
