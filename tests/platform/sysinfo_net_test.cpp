@@ -147,8 +147,12 @@ TEST(Net, BufferFloors) {
   const int floor = 163840;
   ASSERT_TRUE(ensure_recv_buffer(t.get(), floor));
   ASSERT_TRUE(ensure_send_buffer(t.get(), floor));
-  if (autotune_limit("/proc/sys/net/ipv4/tcp_rmem") >= floor) EXPECT_EQ(buffer_size(t, SO_RCVBUF), rcv);
-  if (autotune_limit("/proc/sys/net/ipv4/tcp_wmem") >= floor) EXPECT_EQ(buffer_size(t, SO_SNDBUF), snd);
+  if (autotune_limit("/proc/sys/net/ipv4/tcp_rmem") >= floor) {
+    EXPECT_EQ(buffer_size(t, SO_RCVBUF), rcv);
+  }
+  if (autotune_limit("/proc/sys/net/ipv4/tcp_wmem") >= floor) {
+    EXPECT_EQ(buffer_size(t, SO_SNDBUF), snd);
+  }
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ TEST_F(StatisticsTest, RunningCountsSurviveARestartByTheirPeriods) {
     EXPECT_EQ(files(), want);
     EXPECT_EQ(PeriodCounts({tasks_[0].counters[0], tasks_[0].counters[1], tasks_[0].counters[2]}), c.restored);
     for (const std::string& f : c.files_at_first_pass)
-      if (!f.starts_with("rare")) EXPECT_NE(read(f).find("/media/a.rmvb"), std::string::npos) << f;
+      if (!f.starts_with("rare")) {
+        EXPECT_NE(read(f).find("/media/a.rmvb"), std::string::npos) << f;
+      }
   }
 }
 
