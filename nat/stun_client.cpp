@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
-#include "nat/stun_resolve.h"
 #include "nat/stun_socket.h"
+#include "platform/net.h"
 #include "platform/ticks.h"
 #include "platform/waiter.h"
 
@@ -110,9 +110,14 @@ bool stun_parse_server(std::string_view text, StunAddress* server) {
     uint32_t net = 0;
     if (!parse_ipv4(host, &net)) return false;
     addr = stun_to_host(net);
-  } else if (int err = stun_resolve(host, &addr); err != 0) {
-    log_warn("error was %d", err);
-    return false;
+  } else {
+    uint32_t net = 0;
+    int err = 0;
+    if (!resolve_host(host, &net, &err)) {
+      log_warn("error was %d", err);
+      return false;
+    }
+    addr = stun_to_host(net);
   }
   server->addr = addr;
   server->port = static_cast<uint16_t>(port);

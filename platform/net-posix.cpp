@@ -228,12 +228,17 @@ long recv_from(SocketHandle s, void* buf, size_t n, uint32_t* addr_net, uint16_t
   return r;
 }
 
-bool resolve_host(const std::string& host, uint32_t* addr_net) {
+bool resolve_host(const std::string& host, uint32_t* addr_net, int* error) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == 0 && !res) rc = EAI_NONAME;
+  if (rc != 0) {
+    if (error) *error = rc;
+    return false;
+  }
   *addr_net = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
   freeaddrinfo(res);
   return true;

@@ -101,8 +101,9 @@ bool local_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
 bool remote_endpoint(SocketHandle s, uint32_t* addr_net, uint16_t* port);
 
 // The first IPv4 address of a host name, from the system's resolver; false when it does not
-// resolve.
-bool resolve_host(const std::string& host, uint32_t* addr_net);
+// resolve, with the resolver's own non-zero error number in *error when one is given (the
+// STUN client reports it).
+bool resolve_host(const std::string& host, uint32_t* addr_net, int* error = nullptr);
 
 // Waits until s is readable (or writable) for at most ms; true when ready.
 bool wait_readable(SocketHandle s, uint32_t ms);
