@@ -5,10 +5,11 @@
 namespace wexa {
 
 void Event::set() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter that sees the flag may destroy the event as soon as it
+  // returns (an owner waiting for its last share to go does), so set() must be done with the
+  // condition variable before the waiter can take the lock.
+  std::lock_guard<std::mutex> g(m_);
+  set_ = true;
   if (manual_)
     cv_.notify_all();
   else

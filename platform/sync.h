@@ -69,6 +69,8 @@ class TryLock {
 
 // Event object. An auto-reset event releases one waiter and clears itself;
 // a manual-reset event stays signalled until reset(). On Windows it is the system's event.
+// set() is done with the event before any waiter it releases returns, so that waiter may
+// destroy the event at once.
 class Event {
  public:
   static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
