@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
 #include "common/netaddr.h"
 #include "peers/connection_group.h"
+#include "peers/peer_wire.h"
 #include "peers/tcp_connection.h"
 #include "peers/udp_session.h"
 #include "platform/sysinfo.h"
@@ -136,10 +136,9 @@ BENCHMARK(BM_IdleConnections)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(b
 void BM_FramePieces(benchmark::State& state) {
   std::vector<uint8_t> stream;
   for (int i = 0; i < 64; ++i) {
-    std::vector<uint8_t> m(13 + 65536, static_cast<uint8_t>(i));
-    store_be32(m.data(), static_cast<uint32_t>(m.size() - 4));
-    m[4] = msg::kPiece;
-    stream.insert(stream.end(), m.begin(), m.end());
+    const auto head = peer_wire::encode_piece_head(static_cast<uint32_t>(i), 0, 65536);
+    stream.insert(stream.end(), head.begin(), head.end());
+    stream.insert(stream.end(), 65536, static_cast<uint8_t>(i));
   }
   for (auto _ : state) {
     FrameReader r;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,15 +24,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/bytes.h"
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
 #include "peers/framing.h"
 #include "peers/handshake.h"
+#include "peers/peer_wire.h"
 #include "peers/task.h"
 #include "server/engine_core.h"
 
@@ -140,11 +142,11 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One player: handshake, bitfield, interested, unchoke, then its share of the blocks.
+// One player: handshake, bitfield, interested, unchoke, then its share of the blocks. Its
+// bytes are built and read by the same codec and frame reader the engine uses.
 struct Player {
   int fd = -1;
-  std::vector<uint8_t> in;
-  size_t have = 0;
+  FrameReader in;
   uint64_t bytes = 0;
   double cpu = 0;
   std::string error;
@@ -153,33 +155,23 @@ struct Player {
     if (fd >= 0) ::close(fd);
   }
 
-  bool fill(size_t need) {
-    if (in.size() < need) in.resize(need);
-    while (have < need) {
-      ssize_t r = ::recv(fd, in.data() + have, in.size() - have, 0);
-      if (r <= 0) return false;
-      have += static_cast<size_t>(r);
-    }
+  bool receive() {
+    std::span<uint8_t> room = in.space();
+    if (room.empty()) return false;
+    ssize_t r = ::recv(fd, room.data(), room.size(), 0);
+    if (r <= 0) return false;
+    in.commit(static_cast<size_t>(r));
     return true;
   }
-  void consume(size_t n) {
-    std::memmove(in.data(), in.data() + n, have - n);
-    have -= n;
-  }
-  // The next message (keep-alives skipped); its bytes are in[0, 4 + length).
-  bool next(uint32_t* length) {
+  // The next message (keep-alives skipped); false when the connection ended or misframed.
+  bool next(Frame* f) {
     for (;;) {
-      if (!fill(4)) return false;
-      uint32_t l = load_be32(in.data());
-      if (l == 0) {
-        consume(4);
-        continue;
-      }
-      if (l > kMaxRequestLength + 9 || !fill(4 + size_t{l})) return false;
-      *length = l;
-      return true;
+      FrameStatus s = in.next(f);
+      if (s == FrameStatus::kMessage) return true;
+      if (s != FrameStatus::kNeedMore || !receive()) return false;
     }
   }
+  bool send(std::span<const uint8_t> out) { return write_all(fd, out.data(), out.size()); }
 
   void run(const Offer& offer, int index, int count, int depth) {
     const double cpu0 = thread_cpu_seconds();
@@ -202,49 +194,53 @@ struct Player {
     PeerId pid{};
     std::snprintf(reinterpret_cast<char*>(pid.data()), 21, "WEXA0001LOAD%08u",
                   static_cast<unsigned>(index) % 100000000u);
-    auto hs = encode_handshake(PeerKind::kNetwork, offer.hash, pid);
-    if (!write_all(fd, hs.data(), hs.size())) return "handshake not sent";
-    if (!fill(kHandshakeSize) || in[0] != kHandshakeLead) return "no handshake answer";
-    consume(kHandshakeSize);
-    uint32_t l = 0;
-    if (!next(&l) || in[4] != msg::kBitfield) return "no bitfield";
-    consume(4 + l);
-    const uint8_t interested[5] = {0, 0, 0, 1, msg::kInterested};
-    if (!write_all(fd, interested, sizeof interested)) return "interested not sent";
-    if (!next(&l) || in[4] != msg::kUnchoke) return "no unchoke";
-    consume(4 + l);
+    if (!send(encode_handshake(PeerKind::kNetwork, offer.hash, pid))) return "handshake not sent";
+    in.expect_handshake();
+    Handshake answer;
+    for (HandshakeStatus s; (s = in.take_handshake(&answer)) != HandshakeStatus::kOk;) {
+      if (s != HandshakeStatus::kNeedMore || !receive()) return "no handshake answer";
+    }
+    Frame f;
+    if (!next(&f) || f.id != msg::kBitfield) return "no bitfield";
+    if (!send(peer_wire::encode_bare(msg::kInterested))) return "interested not sent";
+    if (!next(&f) || f.id != msg::kUnchoke) return "no unchoke";
     return {};
   }
 
   std::string fetch(const Offer& offer, int index, int count, int depth) {
-    uint32_t l = 0;
+    const uint64_t piece_length = uint64_t(offer.piece_length);
+    auto block_at = [&](uint64_t off) {
+      const auto want = static_cast<uint32_t>(std::min<uint64_t>(kBlock, uint64_t(offer.total) - off));
+      return peer_wire::BlockRequest{static_cast<uint32_t>(off / piece_length),
+                                     static_cast<uint32_t>(off % piece_length), want};
+    };
     // This player's blocks: k = index, index + count, ...
     std::vector<uint64_t> offsets;
     for (uint64_t off = uint64_t(index) * kBlock; off < uint64_t(offer.total); off += uint64_t(count) * kBlock)
       offsets.push_back(off);
     size_t sent = 0, done = 0;
-    uint8_t batch[17 * 64];
+    // Requests go out in batches of up to 64, one write each, as a player that keeps its
+    // queue full would send them. They ask for whole blocks; the last may be answered short.
+    constexpr size_t kBatch = 64;
+    std::vector<uint8_t> batch;
+    batch.reserve(kBatch * peer_wire::kRequestSize);
     while (done < offsets.size()) {
-      size_t n = 0;
-      while (sent < offsets.size() && sent - done < size_t(depth) && n < 64) {
-        const uint64_t off = offsets[sent++];
-        uint8_t* r = batch + 17 * n++;
-        store_be32(r, 13);
-        r[4] = msg::kRequest;
-        store_be32(r + 5, static_cast<uint32_t>(off / uint64_t(offer.piece_length)));
-        store_be32(r + 9, static_cast<uint32_t>(off % uint64_t(offer.piece_length)));
-        store_be32(r + 13, kBlock);
+      batch.clear();
+      for (size_t n = 0; sent < offsets.size() && sent - done < size_t(depth) && n < kBatch; ++n) {
+        peer_wire::BlockRequest r = block_at(offsets[sent++]);
+        r.length = kBlock;
+        const auto m = peer_wire::encode_request(r);
+        batch.insert(batch.end(), m.begin(), m.end());
       }
-      if (n > 0 && !write_all(fd, batch, 17 * n)) return "request not sent";
-      if (!next(&l)) return "connection ended early";
-      const uint64_t off = offsets[done];
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlock, uint64_t(offer.total) - off));
-      if (in[4] != msg::kPiece || l != want + 9 ||
-          load_be32(in.data() + 5) != off / uint64_t(offer.piece_length) ||
-          load_be32(in.data() + 9) != off % uint64_t(offer.piece_length))
+      if (!batch.empty() && !send(batch)) return "request not sent";
+      Frame f;
+      if (!next(&f)) return "connection ended early";
+      const peer_wire::BlockRequest want = block_at(offsets[done]);
+      peer_wire::Block got;
+      if (!peer_wire::decode_piece(f.data, f.size, &got) || got.piece != want.piece || got.begin != want.begin ||
+          got.data.size() != want.length)
         return "unexpected answer";
-      bytes += want;
-      consume(4 + l);
+      bytes += want.length;
       ++done;
     }
     return {};
