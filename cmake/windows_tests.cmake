@@ -43,7 +43,7 @@ set(WEXA_WINDOWS_TESTS)
 wexa_windows_suite(windows FILES windows/backends_test.cpp
                    LIBS wexa_nat wexa_content wexa_common wexa_platform)
 # The tick test compares with Linux's monotonic clock, which GetTickCount is not.
-wexa_windows_suite(platform FILES platform/sync_ticks_test.cpp LIBS wexa_platform
+wexa_windows_suite(platform FILES platform/sync_ticks_test.cpp platform/folder_watch_test.cpp LIBS wexa_platform
                    EXCLUDE Ticks.MillisecondsOfTheMonotonicClockIn32Bits)
 wexa_windows_suite(common FILES common/link_hash_test.cpp common/utf8_text_test.cpp
                    LIBS wexa_common)

@@ -1,7 +1,6 @@
 #include "platform/folder_watch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "platform/ticks.h"
+#include "tests/support/files.h"
 
 namespace wexa {
 namespace {
@@ -17,16 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Tree {
-  std::string root;
-  Tree() {
-    root = (fs::temp_directory_path() / ("wexa-watch-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string() +
-           "/";
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  ~Tree() { fs::remove_all(root); }
+  test::TempDir dir{"watch"};
+  const std::string& root = dir.path();
   void write(const std::string& rel, const std::string& text = "x") const {
     std::ofstream(root + rel, std::ios::binary) << text;
   }
