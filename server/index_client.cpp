@@ -7,7 +7,6 @@
 #include <mutex>
 #include <random>
 
-#include "common/bytes.h"
 #include "common/deployment.h"
 #include "common/log.h"
 #include "common/netaddr.h"
@@ -132,12 +131,15 @@ void IndexClient::transmit(const std::vector<uint8_t>& msg) {
 // single: the message replaces every older one of its type in the pending list. A new
 // log-in or keep-alive makes the older ones pointless, and without this an index that never
 // answers would grow the list by one keep-alive every 40 s for as long as it stays away.
-void IndexClient::add_pending(std::vector<uint8_t> msg, uint16_t type, uint32_t now, bool single) {
+void IndexClient::add_pending(std::vector<uint8_t> msg, uint32_t now, bool single) {
+  // Every message comes from our encoders or passed queue()'s check, so its header reads.
+  iw::Header h;
+  if (iw::read_header(msg.data(), msg.size(), &h) != iw::Error::kOk) return;
   if (single)
-    std::erase_if(pending_, [type](const Pending& p) { return p.type == type; });
+    std::erase_if(pending_, [&h](const Pending& p) { return p.type == h.type; });
   Pending p;
-  p.seq = load_be32(msg.data() + 4);
-  p.type = type;
+  p.seq = h.seq;
+  p.type = h.type;
   p.sent_at = now;
   p.msg = std::move(msg);
   pending_.push_back(std::move(p));
@@ -159,7 +161,7 @@ void IndexClient::send_login(uint32_t now) {
   auto b = iw::encode_login(m);
   std::vector<uint8_t> msg(b.begin(), b.end());
   transmit(msg);
-  add_pending(std::move(msg), iw::kLogin, now, true);
+  add_pending(std::move(msg), now, true);
 }
 
 void IndexClient::send_keep_alive(uint32_t now) {
@@ -168,12 +170,14 @@ void IndexClient::send_keep_alive(uint32_t now) {
   counter_ += iw::kKeepAliveSize;
   std::vector<uint8_t> msg(b.begin(), b.end());
   transmit(msg);
-  add_pending(std::move(msg), iw::kKeepAlive, now, true);
+  add_pending(std::move(msg), now, true);
   last_keep_alive_ = now;
 }
 
 bool IndexClient::queue(std::vector<uint8_t> msg) {
-  if (msg.size() < 28 || msg.size() > iw::kMaxDatagram) return false;
+  iw::ClientHeader head;
+  if (msg.size() > iw::kMaxDatagram || iw::decode_client_header(msg.data(), msg.size(), &head) != iw::Error::kOk)
+    return false;
   Lock g(cs_);
   if (queue_.size() + pending_.size() >= kMaxMessages) {
     if (!refusing_)
@@ -489,8 +493,7 @@ void IndexClient::on_timers(uint32_t now) {
     queue_.pop_front();
     iw::stamp_peer_id(msg, process().settings.peer_id());
     transmit(msg);
-    const uint16_t type = load_be16(msg.data() + 2);
-    add_pending(std::move(msg), type, now, false);
+    add_pending(std::move(msg), now, false);
     --budget;
   }
 }

@@ -102,8 +102,8 @@ class IndexClient {
   void stop();
 
   // A task's message (772-775, 48 bytes): stamped with the counter, queued, sent once logged
-  // in and repeated until answered. Takes ownership. False when refused (too short, too
-  // long, or the bound reached).
+  // in and repeated until answered. Takes ownership. False when refused (not a server's
+  // message with a length field that is its size, too long, or the bound reached).
   bool queue(std::vector<uint8_t> msg);
 
   // One received datagram and one timer pass: what the receive thread does, public so tests
@@ -137,7 +137,8 @@ class IndexClient {
   // The caller holds the lock.
   void transmit(const std::vector<uint8_t>& msg);
   void send_datagram(const uint8_t* p, size_t n, uint32_t addr, uint16_t port);
-  void add_pending(std::vector<uint8_t> msg, uint16_t type, uint32_t now, bool single);
+  // Type and sequence are read from the message's header.
+  void add_pending(std::vector<uint8_t> msg, uint32_t now, bool single);
 
   void on_session_datagram(const uint8_t* p, size_t n, uint32_t from_addr, uint16_t from_port,
                            uint32_t now);

@@ -22,6 +22,7 @@
 #include "peers/udp_session.h"
 #include "server/index_client.h"
 #include "server/index_session.h"
+#include "tests/support/wire_bytes.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
@@ -29,14 +30,9 @@ namespace wexa {
 namespace {
 
 namespace iw = index_wire;
+using test::hash_of;
 using test::loopback;
 using test::wait_for;
-
-TaskHash hash_of(char c) {
-  TaskHash h;
-  h.fill(static_cast<uint8_t>(c));
-  return h;
-}
 
 PeerId test_id() {
   PeerId id;

@@ -19,6 +19,7 @@
 #include "index/index_server.h"
 #include "platform/net.h"
 #include "protocol/index_wire.h"
+#include "tests/support/wire_bytes.h"
 #include "tests/support/loopback.h"
 
 extern char** environ;
@@ -27,6 +28,7 @@ namespace wexa {
 namespace {
 
 namespace iw = index_wire;
+using test::hash_of;
 using test::loopback;
 
 PeerId make_id(const char* tail12) {
@@ -34,11 +36,6 @@ PeerId make_id(const char* tail12) {
   std::memcpy(id.data(), "WEXA0000", 8);
   std::memcpy(id.data() + 8, tail12, 12);
   return id;
-}
-TaskHash hash_of(char c) {
-  TaskHash h;
-  h.fill(static_cast<uint8_t>(c));
-  return h;
 }
 
 // A scripted server: one UDP socket on loopback that talks to the index.

@@ -7,22 +7,16 @@
 #include <vector>
 
 #include "peers/peer_wire.h"
+#include "tests/support/wire_bytes.h"
 
 namespace wexa::peer_wire {
 namespace {
 
 using namespace std::string_literals;
 
-template <typename Bytes>
-std::string text(const Bytes& b) {
-  return {b.begin(), b.end()};
-}
+using test::counting_hash;
+using test::text;
 
-TaskHash counting_hash() {
-  TaskHash h;
-  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i);
-  return h;
-}
 const std::string kCounting = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13"s;
 
 TEST(PeerWireLayouts, FixedMessages) {

@@ -4,7 +4,7 @@
 
 #include "protocol/replies.h"
 #include "protocol/requests.h"
-#include "test_bytes.h"
+#include "tests/support/wire_bytes.h"
 
 namespace wexa::control {
 namespace {

@@ -10,7 +10,7 @@
 #include "protocol/exchange.h"
 #include "protocol/replies.h"
 #include "protocol/requests.h"
-#include "test_bytes.h"
+#include "tests/support/wire_bytes.h"
 #include "tests/support/loopback.h"
 
 namespace wexa::control {

@@ -7,30 +7,18 @@
 #include <vector>
 
 #include "protocol/index_wire.h"
+#include "tests/support/wire_bytes.h"
 
 namespace wexa::index_wire {
 namespace {
 
 using namespace std::string_literals;
+using test::hash_of;
+using test::id_of;
+using test::text;
 
-std::string text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-template <class C>
-std::string text(const C& c) {
-  return text(c.data(), c.size());
-}
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// "A" x 20 style values keep the expected bytes readable.
-PeerId id_of(char c) {
-  PeerId id;
-  id.fill(static_cast<uint8_t>(c));
-  return id;
-}
-TaskHash hash_of(char c) {
-  TaskHash h;
-  h.fill(static_cast<uint8_t>(c));
-  return h;
-}
 uint32_t addr_192_168_1_4() {
   uint32_t a;
   std::memcpy(&a, "\xC0\xA8\x01\x04", 4);
