@@ -1,26 +1,35 @@
 #!/usr/bin/python3
-"""Fetch throughput over a link with a set round-trip time, beside a reference client.
+"""Fetch throughput over links with a set round-trip time, beside a reference client.
 
-Two network namespaces made here (TEST-NET-2 addresses), joined by two TUN devices and a user-space
-relay that delays every packet (this kernel has no netem; the relay is built from
-$NETDELAY_SRC, default /work/shared/netdelay/delaylink.c, into the build folder) with a tbf
-qdisc capping each direction:
+Network namespaces made here (TEST-NET-2 addresses). Every publisher has a namespace and a link
+of its own to the fetcher's namespace, so that several publishers can add up to more than one
+link's rate, as sources on different hosts do; the fetcher's side is not the bottleneck. Each
+link is two TUN devices and a user-space relay that delays every packet (this kernel has no
+netem; the relay is built from $NETDELAY_SRC, default /work/shared/netdelay/delaylink.c, into
+the build folder) with a tbf qdisc capping each direction:
 
-    <p>-a  198.51.100.1  WexaIndex, STUN (.11/.12 on lo), 1 to 4 publishing WexaServers,
-                         the reference seeder (python3-libtorrent)
-    <p>-b  198.51.100.2  the fetching WexaServer, the reference downloader (aria2c)
+    <p>-p0 .. <p>-p3  198.51.100.1, .21, .22, .23: one publishing WexaServer each;
+                      <p>-p0 also runs the reference seeder (python3-libtorrent)
+    <p>-h             198.51.100.3: WexaIndex and STUN (.11/.12), on a delayed link of its own
+    <p>-b             198.51.100.2: the fetching WexaServer, the reference downloader (aria2c);
+                      it forwards between the publishers and the index
 
 For each round trip it times fresh fetchers getting a file of SIZE MiB by its task hash (they
 learn the publishers from the index server only), from 1, 2 and 4 publishers, and the reference
 downloading the same file from the reference seeder. Prints MB/s (10^6 bytes per second, from
 the fetch command to the finished task) and the fetcher's CPU seconds (user + system, from
-/proc) per run, and the median per case.
+/proc) per run, the peer links seen by `ss` in the fetcher's namespace, and the median per case.
+
+--udp makes the fetch go over the UDP layer: a peer of this network is reached by TCP only when
+the index lists it as open, so every server here sits behind a full-cone NAT made of two nft
+rules in its namespace (its address is translated to .1xx both ways), which STUN reports; the
+fetcher then opens UDP sessions straight to the publishers' index sockets.
 
     bench/fetch_netns.py [--build build/release] [--size 64] [--rtt 0,50,200] [--runs 1]
-                         [--publishers 1,2,4] [--rate 100mbit] [--no-reference]
+                         [--publishers 1,2,4] [--rate 100mbit] [--no-reference] [--udp]
 
-Root only. Everything it starts is stopped by pid and
-both namespaces are deleted on the way out. WEXA_KEEP_HOME=1 keeps the work folder.
+Root only. Everything it starts is stopped by pid and every namespace is deleted on the way
+out. WEXA_KEEP_HOME=1 keeps the work folder.
 """
 import argparse
 import os
@@ -35,10 +44,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from wexa_e2e import Server, stop_process  # noqa: E402
 
-A_ADDR, B_ADDR = "198.51.100.1", "198.51.100.2"
+B_ADDR, HUB_ADDR = "198.51.100.2", "198.51.100.3"
+PUB_ADDRS = ["198.51.100.1", "198.51.100.21", "198.51.100.22", "198.51.100.23"]
 STUN_A, STUN_B = "198.51.100.11", "198.51.100.12"
 PREFIX = "wxfb%d" % os.getpid()
-NS_A, NS_B = PREFIX + "-a", PREFIX + "-b"
+NS_B, NS_HUB = PREFIX + "-b", PREFIX + "-h"
+NS_P = [PREFIX + "-p%d" % i for i in range(len(PUB_ADDRS))]
 started = []  # every process this script starts, stopped by pid at the end
 
 
@@ -52,34 +63,85 @@ def spawn(ns, argv, **kw):
     return p
 
 
-def link_up(relay, one_way_ms, rate):
-    sh("ip", "netns", "add", NS_A)
+def public(addr):
+    """The address a NATed server shows the others in --udp runs (.N becomes .100+N)."""
+    a, last = addr.rsplit(".", 1)
+    return "%s.%d" % (a, 100 + int(last))
+
+
+def full_cone_nat(ns, addr):
+    # Source .N leaves as .100+N, ports kept; anything sent to .100+N comes in to .N, whoever
+    # sends it. STUN sees a mapped address it cannot bind, answered from its other address:
+    # a full cone.
+    rules = ("table ip wexa_bench_nat {\n"
+             "  chain post { type nat hook postrouting priority 100; ip saddr %s snat to %s; }\n"
+             "  chain pre { type nat hook prerouting priority -100; ip daddr %s dnat to %s; }\n"
+             "}\n" % (addr, public(addr), public(addr), addr))
+    subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules, check=True, text=True,
+                   capture_output=True)
+
+
+def links_up(relay, one_way_ms, rate, count, udp):
+    """The fetcher's namespace, the hub and count publisher namespaces, each joined to the
+    fetcher's by its own delayed link (tbf on both ends except the hub's). Returns the relays."""
+    relays = []
     sh("ip", "netns", "add", NS_B)
-    for ns, dev, me, peer in ((NS_A, "tunA", A_ADDR, B_ADDR), (NS_B, "tunB", B_ADDR, A_ADDR)):
+    sh("ip", "-n", NS_B, "link", "set", "lo", "up")
+    sh("ip", "-n", NS_B, "addr", "add", B_ADDR + "/32", "dev", "lo")
+    sh("ip", "netns", "exec", NS_B, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+    sides = [(NS_HUB, HUB_ADDR, "tunBh", None)] + [(NS_P[i], PUB_ADDRS[i], "tunB%d" % i, rate) for i in range(count)]
+    for ns, addr, bdev, cap in sides:
+        sh("ip", "netns", "add", ns)
         sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "-n", ns, "tuntap", "add", "dev", dev, "mode", "tun")
-        sh("ip", "-n", ns, "addr", "add", me, "peer", peer, "dev", dev)
-        sh("ip", "-n", ns, "link", "set", dev, "up")
-        sh("tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "64kb",
-           "latency", "100ms")
-    # The STUN server's two addresses sit on side a; side b reaches them over the link.
+        sh("ip", "-n", ns, "tuntap", "add", "dev", "tunA", "mode", "tun")
+        sh("ip", "-n", ns, "addr", "add", addr, "peer", B_ADDR, "dev", "tunA")
+        sh("ip", "-n", ns, "link", "set", "tunA", "up")
+        sh("ip", "-n", ns, "route", "add", "198.51.100.0/24", "dev", "tunA")
+        sh("ip", "-n", NS_B, "tuntap", "add", "dev", bdev, "mode", "tun")
+        sh("ip", "-n", NS_B, "link", "set", bdev, "up")
+        for dest in (addr, public(addr)):
+            sh("ip", "-n", NS_B, "route", "add", dest, "dev", bdev, "src", B_ADDR)
+        if cap:
+            for n, dev in ((ns, "tunA"), (NS_B, bdev)):
+                sh("tc", "-n", n, "qdisc", "add", "dev", dev, "root", "tbf", "rate", cap, "burst", "64kb",
+                   "latency", "100ms")
+        p = subprocess.Popen([relay, ns, "tunA", NS_B, bdev, str(one_way_ms)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        started.append(p)
+        relays.append(p)
+        if udp and ns != NS_HUB:
+            full_cone_nat(ns, addr)
+    # STUN's two addresses sit in the hub; everyone else reaches them through the fetcher's side.
     for a in (STUN_A, STUN_B):
-        sh("ip", "-n", NS_A, "addr", "add", a + "/32", "dev", "lo")
-    sh("ip", "-n", NS_B, "route", "add", "198.51.100.0/24", "dev", "tunB")
-    p = subprocess.Popen([relay, NS_A, "tunA", NS_B, "tunB", str(one_way_ms)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    started.append(p)
+        sh("ip", "-n", NS_HUB, "addr", "add", a + "/32", "dev", "lo")
+        sh("ip", "-n", NS_B, "route", "add", a, "dev", "tunBh", "src", B_ADDR)
+    if udp:
+        full_cone_nat(NS_B, B_ADDR)
     time.sleep(0.3)
-    if p.poll() is not None:
-        raise SystemExit("the delay relay did not start")
-    return p
+    if any(p.poll() is not None for p in relays):
+        raise SystemExit("a delay relay did not start")
+    return relays
 
 
-def link_down(relay):
-    if relay is not None:
-        stop_process(relay, 5)
-    for ns in (NS_A, NS_B):
+def links_down(relays):
+    for p in relays or []:
+        stop_process(p, 5)
+    for ns in [NS_B, NS_HUB] + NS_P:
         sh("ip", "netns", "del", ns, check=False)
+
+
+def peer_links(ns):
+    """What ss sees in the fetcher's namespace: TCP connections to a publisher, and UDP sockets
+    (the index client's one, plus one per UDP session opened; they are not connected, so ss
+    shows no peer for them)."""
+    pubs = set(PUB_ADDRS) | {public(a) for a in PUB_ADDRS}
+    tcp = 0
+    for line in sh("ip", "netns", "exec", ns, "ss", "-Htn", check=False).stdout.splitlines():
+        f = line.split()
+        if len(f) >= 5 and f[-1].rsplit(":", 1)[0] in pubs:
+            tcp += 1
+    udp = len(sh("ip", "netns", "exec", ns, "ss", "-Huan", check=False).stdout.splitlines())
+    return tcp, udp
 
 
 class NsServer(Server):
@@ -137,7 +199,7 @@ def run_ours(a, work, media_file, index_addr, stun_env, counts, size):
         for count in counts:
             while len(pubs) < count:
                 n = len(pubs)
-                pub = NsServer(NS_A, A_ADDR, a.server, a.ctl, work, "pub%d" % n, index_addr, stun_env)
+                pub = NsServer(NS_P[n], PUB_ADDRS[n], a.server, a.ctl, work, "pub%d" % n, index_addr, stun_env)
                 os.makedirs(pub.home + "Media")
                 os.link(media_file, pub.home + "Media/clip.rmvb")
                 pub.start()
@@ -160,16 +222,23 @@ def run_ours(a, work, media_file, index_addr, stun_env, counts, size):
                     poll("fetch accepted", lambda: fetch.ctl("fetch", task_hash, got + "clip.rmvb").returncode == 0, 30, 0.5)
                     handle = poll("task", lambda: [x["handle"] for x in fetch.json("list", "--hash", task_hash)], 30)[0]
 
+                    seen = []
+
                     def done():
                         t = fetch.task(handle)
+                        if not seen and t and t["completed"] > t["size"] // 4:
+                            seen.append(peer_links(NS_B))
                         return t and t["size"] > 0 and t["completed"] == t["size"]
                     poll("fetch finished", done, 600, 0.1)
                     secs = time.time() - t0
                     cpu = fetch.cpu_seconds() - c0
                     same = sh("cmp", "-s", media_file, got + "clip.rmvb", check=False).returncode == 0
                     links = len(fetch.peers(handle))
-                    print("  ours, %d publisher(s), run %d: %.2f MB/s, fetcher CPU %.2f s, %d link(s)%s" %
-                          (count, r + 1, size / secs / 1e6, cpu, links, "" if same else ", COPY DIFFERS"), flush=True)
+                    tcp, udp = seen[0] if seen else (-1, -1)
+                    print("  ours, %d publisher(s), run %d: %.2f MB/s, fetcher CPU %.2f s, %d link(s); "
+                          "ss at a quarter: %d TCP to publishers, %d UDP sockets%s" %
+                          (count, r + 1, size / secs / 1e6, cpu, links, tcp, udp, "" if same else ", COPY DIFFERS"),
+                          flush=True)
                     results.setdefault(count, []).append((size / secs / 1e6, cpu))
                 finally:
                     fetch.stop()
@@ -192,7 +261,8 @@ def run_reference(a, work, media_file, size):
         for f in ("lt.ready", "lt.stop"):
             if os.path.exists(os.path.join(seed, f)):
                 os.remove(os.path.join(seed, f))
-        seeder = spawn(NS_A, ["/usr/bin/python3", os.path.join(here, "lt_seeder.py"), seed, "clip.rmvb", A_ADDR, "6881"],
+        seeder = spawn(NS_P[0], ["/usr/bin/python3", os.path.join(here, "lt_seeder.py"), seed, "clip.rmvb", PUB_ADDRS[0],
+                                  "6881"],
                        stdout=subprocess.DEVNULL)
         try:
             poll("reference seeder ready", lambda: os.path.exists(os.path.join(seed, "lt.ready")), 120)
@@ -236,6 +306,7 @@ def main():
     ap.add_argument("--rate", default="100mbit")
     ap.add_argument("--no-reference", action="store_true")
     ap.add_argument("--no-ours", action="store_true")
+    ap.add_argument("--udp", action="store_true", help="every server behind a full-cone NAT: UDP sessions")
     a = ap.parse_args()
     if os.getuid() != 0:
         raise SystemExit("needs root (network namespaces)")
@@ -250,6 +321,8 @@ def main():
     if not os.access(relay, os.X_OK):
         os.makedirs(os.path.dirname(relay), exist_ok=True)
         sh("gcc", "-O2", "-o", relay, src)
+    if a.udp:
+        a.no_reference = True  # the reference talks TCP; --udp measures our UDP layer alone
     if not a.no_reference and not shutil.which("aria2c"):
         raise SystemExit("aria2c is missing: install what bench/deps-seed.list names")
 
@@ -267,11 +340,13 @@ def main():
     link = None
     try:
         for rtt in [int(x) for x in a.rtt.split(",")]:
-            print("== round trip %d ms, %s, %d MiB ==" % (rtt, a.rate, a.size), flush=True)
-            link = link_up(relay, rtt // 2, a.rate)
-            stun = spawn(NS_A, ["stund", "-h", STUN_A, "-a", STUN_B, "-p", "3478"],
+            print("== round trip %d ms, %s per publisher link, %d MiB%s, load average %s ==" %
+                  (rtt, a.rate, a.size, ", UDP sessions" if a.udp else "",
+                   " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
+            link = links_up(relay, rtt // 2, a.rate, max(counts), a.udp)
+            stun = spawn(NS_HUB, ["stund", "-h", STUN_A, "-a", STUN_B, "-p", "3478"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            index = spawn(NS_A, [index_bin, "0", "--bind", A_ADDR, "--report-ms", "0"],
+            index = spawn(NS_HUB, [index_bin, "0", "--bind", HUB_ADDR, "--report-ms", "0"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             first = index.stdout.readline()
             index_addr = first.split("listening on UDP ")[1].split()[0]
@@ -287,13 +362,13 @@ def main():
             for count in counts:
                 summary("ours, %d publisher(s)" % count, ours.get(count, []))
             summary("reference", ref)
-            link_down(link)
+            links_down(link)
             link = None
     finally:
         for p in reversed(started):
             if p.poll() is None:
                 stop_process(p, 5)
-        link_down(link)
+        links_down(link)
         if os.environ.get("WEXA_KEEP_HOME"):
             print("kept:", work)
         else:
