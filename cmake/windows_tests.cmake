@@ -45,7 +45,7 @@ wexa_windows_suite(windows FILES windows/backends_test.cpp
 # The tick test compares with Linux's monotonic clock, which GetTickCount is not.
 wexa_windows_suite(platform FILES platform/sync_ticks_test.cpp platform/folder_watch_test.cpp LIBS wexa_platform
                    EXCLUDE Ticks.MillisecondsOfTheMonotonicClockIn32Bits)
-wexa_windows_suite(common FILES common/link_hash_test.cpp common/utf8_text_test.cpp
+wexa_windows_suite(common FILES common/link_hash_test.cpp common/utf8_text_test.cpp common/publish_roots_test.cpp
                    LIBS wexa_common)
 wexa_windows_suite(protocol FILES protocol/decode_test.cpp protocol/exchange_test.cpp
                    protocol/index_wire_test.cpp protocol/layouts_test.cpp LIBS wexa_protocol)

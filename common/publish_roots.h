@@ -15,15 +15,17 @@ class PublishRoots {
  public:
   // Admits every path.
   PublishRoots() = default;
-  // Colon-separated absolute folders. Entries that are empty or not absolute are left out and
-  // listed in *rejected; when nothing remains, no path is admitted (the operator meant to
-  // limit publishing).
+  // Absolute folders separated as the system separates a PATH list (':' on Linux; ';' on
+  // Windows, whose folders begin with a drive: "C:/..." or "C:\..."). Entries that are empty
+  // or not absolute are left out and listed in *rejected; when nothing remains, no path is
+  // admitted (the operator meant to limit publishing).
   static PublishRoots parse(std::string_view text, std::vector<std::string>* rejected = nullptr);
-  // Exactly this one absolute folder (no list to split: the folder may hold ':').
+  // Exactly this one absolute folder (no list to split: the folder may hold the separator).
   static PublishRoots only(const std::string& folder);
 
   bool anywhere() const { return !limited_; }
-  // The folders, resolved, without a trailing '/' (except "/" itself).
+  // The folders, resolved, with '/' between levels and without a trailing '/' (except on a
+  // file system's root: "/", "C:/").
   const std::vector<std::string>& folders() const { return folders_; }
   bool admits(const std::string& path) const;
 

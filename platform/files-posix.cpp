@@ -141,6 +141,8 @@ bool can_create_file(const std::string& path, std::string* why) {
 
 bool is_absolute_path(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
+char path_list_separator() { return ':'; }
+
 void write_stdout_whole(const std::string& bytes) {
   flockfile(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);

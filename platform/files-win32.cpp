@@ -125,6 +125,8 @@ bool is_absolute_path(const std::string& path) {
   return path.size() >= 2 && sep(path[0]) && sep(path[1]);
 }
 
+char path_list_separator() { return ';'; }
+
 void write_stdout_whole(const std::string& bytes) {
   _lock_file(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);

@@ -33,6 +33,10 @@ bool can_create_file(const std::string& path, std::string* why);
 // ("C:/...") or a share ("//host/...") on Windows.
 bool is_absolute_path(const std::string& path);
 
+// What separates the folders of a list such as PATH: ':' here, ';' on Windows (where ':'
+// follows a drive letter).
+char path_list_separator();
+
 // Writes the bytes to standard output and flushes them, holding the stream's own lock, so no
 // other output of the process comes between them.
 void write_stdout_whole(const std::string& bytes);

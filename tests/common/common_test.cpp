@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "common/bytes.h"
 #include "common/deployment.h"
 #include "common/digest.h"
 #include "common/netaddr.h"
-#include "common/publish_roots.h"
 #include "common/settings.h"
 
 namespace wexa {
@@ -90,59 +87,6 @@ TEST(NetAddr, LocalAddressOverride) {
   EXPECT_EQ(ipv4_text(local_ipv4()), "198.51.100.9");
   unsetenv("WEXA_LOCAL_ADDR");
   EXPECT_NE(local_ipv4(), 0u);
-}
-
-// Whole folders, after links and ".." are resolved, so that no path leads out of a root.
-TEST(PublishRoots, AdmitsWholeFoldersAfterResolvingThePath) {
-  namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/wexa-roots-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string d = tmpl;
-  fs::create_directories(d + "/media/show/sub");
-  fs::create_directories(d + "/media/show2");
-  fs::create_directories(d + "/secret");
-  std::ofstream(d + "/media/show/a.rmvb") << "a";
-  std::ofstream(d + "/secret/key") << "k";
-  fs::create_symlink(d + "/secret/key", d + "/media/show/key.rmvb");
-  fs::create_symlink(d + "/secret", d + "/media/show/out");
-  fs::create_symlink(d + "/media/show", d + "/showlink");
-
-  std::vector<std::string> rejected;
-  const PublishRoots roots = PublishRoots::parse(d + "/media/show/:relative::" + d + "/showlink/../other", &rejected);
-  EXPECT_EQ(rejected, (std::vector<std::string>{"relative", ""}));
-  ASSERT_EQ(roots.folders().size(), 2u);
-  EXPECT_EQ(roots.folders()[0], d + "/media/show");
-  struct Case {
-    std::string path;
-    bool admitted;
-  } cases[] = {
-      {d + "/media/show", true},
-      {d + "/media/show/", true},
-      {d + "/media/show/a.rmvb", true},
-      {d + "/media/show/sub/", true},
-      {d + "/media/show/new/file.rmvb", true},  // a fetch target that does not exist yet
-      {d + "/showlink/a.rmvb", true},            // a link into a root
-      {d + "/media/show2/x", false},
-      {d + "/media/show2", false},
-      {d + "/media", false},
-      {d + "/media/show/../show2/x", false},
-      {d + "/media/show/sub/../../../secret/key", false},
-      {d + "/media/show/key.rmvb", false},  // a link out of a root
-      {d + "/media/show/out/key", false},
-      {d + "/media/show/out/new", false},
-      {"media/show/a.rmvb", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(roots.admits(c.path), c.admitted) << c.path;
-
-  EXPECT_TRUE(PublishRoots().anywhere());
-  EXPECT_TRUE(PublishRoots().admits(d + "/secret/key"));
-  EXPECT_TRUE(PublishRoots::parse("/").admits(d + "/secret/key"));
-  // Every entry unusable: nothing is admitted rather than everything.
-  const PublishRoots none = PublishRoots::parse("relative");
-  EXPECT_FALSE(none.anywhere());
-  EXPECT_FALSE(none.admits(d + "/media/show/a.rmvb"));
-  fs::remove_all(d);
 }
 
 // Out of range is bounded (and said so); what is not a number keeps the default.
