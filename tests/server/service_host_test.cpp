@@ -320,7 +320,8 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
   EXPECT_NE(read_text(out).find("HTTP gateway could not start on port " + std::to_string(http_port_)),
             std::string::npos)
       << read_text(out);
-  EXPECT_TRUE(can_connect(control_port_));
+  // The replay runs on its own thread, started before the control port opens.
+  EXPECT_TRUE(wait_for([&] { return can_connect(control_port_); }));
   kill(foreground_, SIGTERM);
   waitpid(foreground_, nullptr, 0);
   foreground_ = -1;
