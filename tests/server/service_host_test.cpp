@@ -1,12 +1,10 @@
 #include "server/service_host.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "protocol/replies.h"
 #include "protocol/requests.h"
 #include "tests/nat/upnp_test_gateway.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -35,12 +34,14 @@ using test::read_text;
 using test::wait_for;
 
 // A port held by "someone else": listening on every address, as a program holding it would.
+// Any free port unless one is named.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(uint16_t port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     socklen_t len = sizeof a;
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
           getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
@@ -78,10 +79,6 @@ class ServerProcessTest : public ::testing::Test {
     if (scm.query(kServiceName, &st) == ServiceError::kOk && st.process_id) {
       kill(static_cast<pid_t>(st.process_id), SIGKILL);
     }
-    if (foreground_ > 0) {
-      kill(foreground_, SIGKILL);
-      waitpid(foreground_, nullptr, 0);
-    }
   }
 
   // Writes Wexa.cfg before the first start, so the HTTP port is a free one.
@@ -96,31 +93,13 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   // Runs WexaServer with the arguments to its end; its exit code (-1 on a time-out).
-  int run(std::vector<std::string> args, uint32_t timeout_ms = test::kPatientMs) {
-    pid_t pid = spawn(args, root_ + "cmd.out");
-    int status = 0;
-    bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int run(const std::vector<std::string>& args) { return test::run_to_exit(WEXA_SERVER_BIN, args, root_ + "cmd.out"); }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(WEXA_SERVER_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(WEXA_SERVER_BIN, argv.data());
-      _exit(127);
-    }
-    return pid;
+  // WexaServer in the foreground, its output in out.
+  test::ChildProcess spawn(const std::string& out) {
+    test::ChildProcess server;
+    EXPECT_TRUE(server.start(WEXA_SERVER_BIN, {}, out));
+    return server;
   }
 
   ServiceState state() {
@@ -134,7 +113,7 @@ class ServerProcessTest : public ::testing::Test {
   test::TempDir dir_{"host"};
   std::string root_, home_, scm_;
   uint16_t control_port_ = 0, http_port_ = 0;
-  pid_t foreground_ = -1;
+  test::ChildProcess foreground_;  // ended (killed) by the fixture when still running
 };
 
 TEST_F(ServerProcessTest, CommandLineDrivesTheService) {
@@ -261,16 +240,14 @@ TEST_F(ServerProcessTest, TakenPortsEndTheStartWithAReason) {
 TEST_F(ServerProcessTest, ForegroundStopsOnSignalAndLeavesValidConfig) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    foreground_ = spawn({}, root_ + "fg.out");
+    foreground_ = spawn(root_ + "fg.out");
     ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); }));
     EXPECT_TRUE(fs::exists(home_ + "Data/AD"));
     EXPECT_TRUE(fs::exists(home_ + "FlexLog"));
     EXPECT_TRUE(fs::exists(home_ + "Media"));
-    kill(foreground_, sig);
-    int status = 0;
-    ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
-    foreground_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    foreground_.signal(sig);
+    ASSERT_TRUE(foreground_.wait_end());
+    EXPECT_EQ(foreground_.exit_code(), 0) << foreground_.status();
     ProcessState ps;
     ps.program_folder = home_;
     Config c(ps);
@@ -282,15 +259,12 @@ TEST_F(ServerProcessTest, ForegroundStopsOnSignalAndLeavesValidConfig) {
 TEST_F(ServerProcessTest, StopDuringStartupDelayEndsTheProcess) {
   setenv("WEXA_STARTUP_DELAY_MS", "600000", 1);
   const std::string out = root_ + "fg.out";
-  foreground_ = spawn({}, out);
+  foreground_ = spawn(out);
   // The configuration line comes before the delay.
   ASSERT_TRUE(wait_for([&] { return read_text(out).find("tcp connecting limit") != std::string::npos; }));
-  kill(foreground_, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }))
-      << read_text(out);
-  foreground_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  foreground_.signal(SIGTERM);
+  ASSERT_TRUE(foreground_.wait_end()) << read_text(out);
+  EXPECT_EQ(foreground_.exit_code(), 0) << foreground_.status();
 }
 
 TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
@@ -302,19 +276,13 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
   j.kind = to_byte(TaskCategory::kPublished);
   // Someone else holds the HTTP port: taken first (a port chosen and bound later may have
   // gone to another process on a busy machine), then written into the configuration.
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(blocker, 1);
-  socklen_t len = sizeof a;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-  http_port_ = ntohs(a.sin_port);
+  Listener blocker;
+  ASSERT_TRUE(blocker.ok());
+  http_port_ = blocker.port();
   write_config({j});
 
   const std::string out = root_ + "fg.out";
-  foreground_ = spawn({}, out);
+  foreground_ = spawn(out);
   EXPECT_TRUE(wait_for([&] { return read_text(out).find("job replay: 1 of 1") != std::string::npos; }))
       << read_text(out);
   EXPECT_NE(read_text(out).find("HTTP gateway could not start on port " + std::to_string(http_port_)),
@@ -322,38 +290,28 @@ TEST_F(ServerProcessTest, JobsReplayEvenWhenTheGatewayCannotStart) {
       << read_text(out);
   // The replay runs on its own thread, started before the control port opens.
   EXPECT_TRUE(wait_for([&] { return can_connect(control_port_); }));
-  kill(foreground_, SIGTERM);
-  waitpid(foreground_, nullptr, 0);
-  foreground_ = -1;
-  close(blocker);
+  foreground_.stop(SIGTERM);
 }
 
 TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
   const std::string out1 = root_ + "first.out", out2 = root_ + "second.out";
-  foreground_ = spawn({}, out1);
+  foreground_ = spawn(out1);
   ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out1);
   // Its own ports, so that only the folder is shared.
   const uint16_t second_control = free_port();
   setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
-  pid_t second = spawn({}, out2);
-  int status = 0;
-  const bool ended = wait_for([&] { return waitpid(second, &status, WNOHANG) == second; });
-  if (!ended) {
-    kill(second, SIGKILL);
-    waitpid(second, nullptr, 0);
-  }
-  ASSERT_TRUE(ended) << "the second server kept running:\n" << read_text(out2);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  test::ChildProcess second = spawn(out2);
+  ASSERT_TRUE(second.wait_end()) << "the second server kept running:\n" << read_text(out2);
+  EXPECT_GT(second.exit_code(), 0) << second.status();
   const std::string said = read_text(out2);
   EXPECT_NE(said.find("another WexaServer runs on the program folder " + home_), std::string::npos) << said;
-  EXPECT_NE(said.find("process " + std::to_string(foreground_)), std::string::npos) << said;
+  EXPECT_NE(said.find("process " + std::to_string(foreground_.pid())), std::string::npos) << said;
   EXPECT_FALSE(can_connect(second_control));
   EXPECT_TRUE(can_connect(control_port_));  // the first one serves on
 
   // Once the first has ended, however it ended, the folder is free again.
-  kill(foreground_, SIGKILL);
-  waitpid(foreground_, nullptr, 0);
-  foreground_ = spawn({}, out2);
+  foreground_.stop(SIGKILL);
+  foreground_ = spawn(out2);
   EXPECT_TRUE(wait_for([&] { return can_connect(second_control); })) << read_text(out2);
 }
 
@@ -361,16 +319,15 @@ TEST_F(ServerProcessTest, SecondServerOnTheSameFolderRefusesToStart) {
 // for the folder instead of failing.
 TEST_F(ServerProcessTest, StartWhileTheFolderIsStillHeldWaitsForIt) {
   const std::string out1 = root_ + "first.out", out2 = root_ + "second.out";
-  foreground_ = spawn({}, out1);
+  foreground_ = spawn(out1);
   ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out1);
   const uint16_t second_control = free_port();
   setenv("WEXA_CONTROL_PORT", std::to_string(second_control).c_str(), 1);
-  const pid_t second = spawn({}, out2);
+  test::ChildProcess second = spawn(out2);
   ASSERT_TRUE(wait_for([&] { return read_text(out2).find("waiting up to") != std::string::npos; }))
       << read_text(out2);
-  kill(foreground_, SIGTERM);
-  waitpid(foreground_, nullptr, 0);
-  foreground_ = second;  // ended by the fixture
+  foreground_.stop(SIGTERM);
+  foreground_ = std::move(second);  // ended by the fixture
   EXPECT_TRUE(wait_for([&] { return can_connect(second_control); })) << read_text(out2);
 }
 
@@ -385,21 +342,15 @@ TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
     ~Unset() { unsetenv("WEXA_LOCAL_ADDR"); }
   } unset;
   // The first port tried (30000 + the address's last octet) is taken.
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(30005);
-  if (bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(blocker, 1) != 0) {
-    close(blocker);
-    GTEST_SKIP() << "port 30005 is in use here";
-  }
+  Listener blocker(30005);
+  if (!blocker.ok()) GTEST_SKIP() << "port 30005 is in use here";
   auto ports = [&](const char* action) {
     std::vector<std::string> out;
     for (const auto& r : gw.actions(action)) out.push_back(r.external_port);
     return out;
   };
   const std::string out = root_ + "fg.out";
-  foreground_ = spawn({}, out);
+  foreground_ = spawn(out);
   ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out);
   const auto adds = ports("AddPortMapping");
   ASSERT_GE(adds.size(), 2u) << read_text(out);
@@ -410,14 +361,11 @@ TEST_F(ServerProcessTest, PortMappingsAreDeletedAtStopAndWhenTheListenerFails) {
   std::vector<std::string> failed(adds.begin(), adds.end() - 1);
   EXPECT_EQ(ports("DeletePortMapping"), failed);
 
-  kill(foreground_, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
-  foreground_ = -1;
+  foreground_.signal(SIGTERM);
+  ASSERT_TRUE(foreground_.wait_end());
   failed.push_back(used);
   EXPECT_EQ(ports("DeletePortMapping"), failed);
   EXPECT_NE(read_text(out).find("port mappings deleted: 1 of 1"), std::string::npos) << read_text(out);
-  close(blocker);
 }
 
 // A folder publish killed part-way: every task that was already live has its job record.
@@ -430,7 +378,7 @@ TEST_F(ServerProcessTest, FolderPublishKilledPartWayKeepsTheRecordsOfLiveTasks) 
     std::ofstream(media + name, std::ios::binary) << std::string(400000, static_cast<char>('a' + i % 26));
   }
   const std::string out = root_ + "fg.out";
-  foreground_ = spawn({}, out);
+  foreground_ = spawn(out);
   ASSERT_TRUE(wait_for([&] { return can_connect(control_port_); })) << read_text(out);
   control::ControlConnection conn;
   constexpr uint32_t kPatient = 30000;  // a loaded machine may answer slowly
@@ -445,9 +393,7 @@ TEST_F(ServerProcessTest, FolderPublishKilledPartWayKeepsTheRecordsOfLiveTasks) 
         live = control::decode_task_list(reply).value.size();
         return live >= 5;
       }));
-  kill(foreground_, SIGKILL);
-  waitpid(foreground_, nullptr, 0);
-  foreground_ = -1;
+  foreground_.stop(SIGKILL);
   ProcessState ps;
   ps.program_folder = home_;
   Config c(ps);
@@ -469,7 +415,7 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   fs::create_directories(media);
   std::ofstream(media + "a.mp4", std::ios::binary) << std::string(50000, 'v');
   const std::string out = root_ + "fg.out";
-  foreground_ = spawn({}, out);
+  foreground_ = spawn(out);
   auto said = [&](const std::string& text) { return read_text(out).find(text) != std::string::npos; };
   ASSERT_TRUE(wait_for([&] { return said("<6>WexaServer started: peer port "); })) << read_text(out);
   const std::string text = read_text(out);
@@ -496,7 +442,7 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   deny_loopback.mode = IpRuleMode::kDenyList;
   deny_loopback.deny = {{0x7F000000, 0x7FFFFFFF}};
   std::ofstream(home_ + "iprule.rule", std::ios::binary) << format_ip_rules(deny_loopback);
-  kill(foreground_, SIGHUP);
+  foreground_.signal(SIGHUP);
   ASSERT_TRUE(wait_for([&] { return said("<6>IP rules reloaded: on, deny-list, 0 allow and 1 deny ranges"); }))
       << read_text(out);
   const auto burst_began = Clock::now();
@@ -517,7 +463,7 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
 
   // A damaged file at the next hang-up: said, and the rules in force stay.
   std::ofstream(home_ + "iprule.rule", std::ios::binary) << "ifstart=1\r\nnonsense\r\n";
-  kill(foreground_, SIGHUP);
+  foreground_.signal(SIGHUP);
   ASSERT_TRUE(wait_for([&] { return said("<3>IP rules not reloaded: " + home_ + "iprule.rule has a line"); }))
       << read_text(out);
   EXPECT_TRUE(said("the rules in force stay"));
@@ -533,11 +479,9 @@ TEST_F(ServerProcessTest, OperatorLinesAndRulesReloadOnHangUp) {
   EXPECT_TRUE(wait_for([&] { return said("<6>withdrawn " + media + "a.mp4: no longer offered"); }))
       << read_text(out);
 
-  kill(foreground_, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(wait_for([&] { return waitpid(foreground_, &status, WNOHANG) == foreground_; }));
-  foreground_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  foreground_.signal(SIGTERM);
+  ASSERT_TRUE(foreground_.wait_end());
+  EXPECT_EQ(foreground_.exit_code(), 0) << foreground_.status();
   // Every line is a journal line: a priority and no stamp.
   std::istringstream lines(read_text(out));
   for (std::string line; std::getline(lines, line);) {

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/digest.h"
+#include "tests/support/files.h"
 
 namespace wexa {
 namespace {
@@ -41,10 +41,7 @@ constexpr char kHeader[] = "序号\t上传量(M)\t大小(M)\t种子数\t点击�
 class StatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("wexa_stats_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_FALSE(dir_.path().empty());
     tasks_.resize(3);
     tasks_[0].path = "/media/a.rmvb";
     tasks_[0].size = 5u << 20;
@@ -54,28 +51,26 @@ class StatisticsTest : public ::testing::Test {
     tasks_[1].size = (3u << 20) + 12345;
     tasks_[2].path = "/media/c.rmvb";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   StatsWalk walk() {
     return [this](const std::function<void(StatsSubject&)>& fn) {
       for (auto& t : tasks_) fn(t);
     };
   }
-  std::string folder() const { return dir_.string() + "/"; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::string folder() const { return dir_.path(); }
+  std::string read(const std::string& name) const { return test::read_text(dir_ / name); }
+  void empty_folder() const {
+    const std::vector<fs::path> entries(fs::directory_iterator(dir_.path()), fs::directory_iterator());
+    for (const fs::path& p : entries) fs::remove_all(p);
   }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"stats"};
   std::vector<FakeTask> tasks_;
   LocalDate now_;
 };
@@ -180,8 +175,7 @@ TEST_F(StatisticsTest, RunningCountsSurviveARestartByTheirPeriods) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    empty_folder();
     const std::string state = folder() + kRankingStateFile;
     {
       now_ = c.saved;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace wexa::test {
 
 // What a test's WexaServer (and the programs that start one) run with: a program folder and a
@@ -37,11 +39,11 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool start(const std::vector<std::string>& args = {});
-  // Asks the server to stop and waits for it; its exit status as waitpid gives it (-1 when
-  // none was running).
+  // Asks a running server to stop and waits for it; the wait status of the run that ended,
+  // as waitpid gives it (-1 when none was started).
   int stop();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   uint16_t control_port() const { return env_.control_port; }
   // The peer port its start-up line reports (waited for): the one asked for, or another when
   // that was taken meanwhile or the server chose one for its NAT type.
@@ -57,7 +59,7 @@ class ServerProcess {
 
   std::string binary_;
   ServerEnvironment env_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
 };
 
 }  // namespace wexa::test

@@ -1,13 +1,11 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <utility>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -15,17 +13,33 @@
 
 namespace wexa::test {
 
+namespace {
+
+// What a test's server runs with; see ServerEnvironment.
+std::vector<EnvVar> server_variables(const ServerEnvironment& env) {
+  return {
+      {"WEXA_HOME", env.home},
+      {"WEXA_SCM_DIR", env.scm.empty() ? env.home + "scm/" : env.scm},
+      {"WEXA_STARTUP_DELAY_MS", "0"},
+      {"WEXA_CONTROL_PORT", std::to_string(env.control_port)},
+      {"WEXA_PEER_PORT", std::to_string(env.peer_port)},
+      {"WEXA_INDEX_SERVER", "127.0.0.1:9"},
+      {"WEXA_INDEX_FALLBACK", "127.0.0.1"},
+      {"WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9"},
+      {"WEXA_SSDP", "127.0.0.1:9"},  // never the multicast group
+      {"WEXA_SCM_SERVICE", std::nullopt},
+  };
+}
+
+}  // namespace
+
 void set_server_environment(const ServerEnvironment& env) {
-  setenv("WEXA_HOME", env.home.c_str(), 1);
-  setenv("WEXA_SCM_DIR", (env.scm.empty() ? env.home + "scm/" : env.scm).c_str(), 1);
-  setenv("WEXA_STARTUP_DELAY_MS", "0", 1);
-  setenv("WEXA_CONTROL_PORT", std::to_string(env.control_port).c_str(), 1);
-  setenv("WEXA_PEER_PORT", std::to_string(env.peer_port).c_str(), 1);
-  setenv("WEXA_INDEX_SERVER", "127.0.0.1:9", 1);
-  setenv("WEXA_INDEX_FALLBACK", "127.0.0.1", 1);
-  setenv("WEXA_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
-  setenv("WEXA_SSDP", "127.0.0.1:9", 1);  // never the multicast group
-  unsetenv("WEXA_SCM_SERVICE");
+  for (const EnvVar& v : server_variables(env)) {
+    if (v.value)
+      setenv(v.name.c_str(), v.value->c_str(), 1);
+    else
+      unsetenv(v.name.c_str());
+  }
 }
 
 ServerProcess::ServerProcess(std::string binary, ServerEnvironment env)
@@ -36,34 +50,14 @@ ServerProcess::ServerProcess(std::string binary, ServerEnvironment env)
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(const std::vector<std::string>& args) {
-  if (pid_ > 0) return false;
-  // Everything the child needs is made before the fork: it only sets variables and execs. The
-  // last run's lines go first, here: the caller may read the file before the child has run.
+  if (child_.running()) return false;
+  // The last run's lines go first, here: the caller may read the file before the child has run.
   const std::string out = env_.home + "server.out";
   std::remove(out.c_str());
-  std::vector<char*> argv{binary_.data()};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    set_server_environment(env_);
-    execv(binary_.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid_ > 0;
+  return child_.start(binary_, args, out, server_variables(env_));
 }
 
-int ServerProcess::stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = -1;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return status;
-}
+int ServerProcess::stop() { return child_.stop(SIGTERM); }
 
 uint16_t ServerProcess::peer_port() const {
   // The start-up line may come after others the caller waited for (the job replay's, which
