@@ -4,6 +4,7 @@
 // manager did not start (from a terminal) runs its service main in the foreground, and Ctrl+C
 // or a console close delivers the stop control the same way.
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,6 +131,47 @@ class Session {
   ScHandle scm_;
 };
 
+// The service's own key, where the system keeps its settings.
+std::wstring service_key(const std::string& name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\" + win32::widen(name);
+}
+
+// The settings the service runs with, kept as its Environment value ("NAME=value" strings).
+ServiceError record_environment(const std::string& name, const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& e : entries) {
+    block += win32::widen(e);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key(name).c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return ServiceError::kIo;
+  const LONG rc = RegSetValueExW(key, L"Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(block.data()),
+                                 static_cast<DWORD>(block.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? ServiceError::kOk : ServiceError::kIo;
+}
+
+// Puts the service's recorded settings into this process's environment before its service
+// main reads any. The system's manager does so when it starts the process; Wine's does not,
+// and setting a variable to the value it has already changes nothing.
+void apply_recorded_environment(const std::string& name) {
+  DWORD size = 0;
+  const std::wstring key = service_key(name);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, nullptr,
+                   &size) != ERROR_SUCCESS)
+    return;
+  std::vector<wchar_t> block(size / sizeof(wchar_t) + 2, L'\0');
+  size = static_cast<DWORD>(block.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, block.data(),
+                   &size) != ERROR_SUCCESS)
+    return;
+  // _wputenv sets the C runtime's copy (which getenv reads) and the system's.
+  for (const wchar_t* e = block.data(); *e; e += wcslen(e) + 1)
+    if (wcschr(e + 1, L'=')) _wputenv(e);
+}
+
 ServiceError describe(SC_HANDLE service, const std::string& description) {
   std::wstring text = win32::widen(description);
   SERVICE_DESCRIPTIONW d{text.data()};
@@ -138,6 +180,9 @@ ServiceError describe(SC_HANDLE service, const std::string& description) {
 }
 
 // ---- the service side ----
+
+// How long a stopping service tells the manager its winding down may take.
+constexpr DWORD kWindDownHintMs = 30000;
 
 struct Dispatcher {
   std::mutex m;
@@ -148,6 +193,14 @@ struct Dispatcher {
   ServiceControlHandler handler;
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   DWORD last_state = SERVICE_STOPPED;
+  // While the service main runs, a "stopped" report is held back (the manager is told "stop
+  // pending") and made when it returns: the system's dispatcher returns at "stopped", and the
+  // process must not end under a service main that is still winding down.
+  bool main_running = false;
+  bool stop_held = false;
+  SERVICE_STATUS held{};
+  // SetServiceStatus is called without `m`: Wine's dispatcher holds its own lock while a
+  // control handler runs, and a handler may wait for `m`.
   HANDLE stop_request = nullptr;  // foreground: set by the console control handler
 };
 
@@ -169,28 +222,41 @@ DWORD WINAPI control_proc(DWORD control, DWORD, void*, void*) {
   return NO_ERROR;
 }
 
-void report_stopped_if_needed() {
+// The service main has returned: the "stopped" it reported (or, when it said nothing, a plain
+// one) goes to the manager now.
+void report_stopped() {
   Dispatcher& d = dispatcher();
-  std::lock_guard<std::mutex> g(d.m);
+  std::unique_lock<std::mutex> g(d.m);
+  d.main_running = false;
   if (!d.status_handle || d.last_state == SERVICE_STOPPED) return;
-  // A service main that returned without saying so has stopped all the same.
   SERVICE_STATUS s{};
-  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  s.dwCurrentState = SERVICE_STOPPED;
-  SetServiceStatus(d.status_handle, &s);
+  if (d.stop_held) {
+    s = d.held;
+  } else {
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = SERVICE_STOPPED;
+  }
   d.last_state = SERVICE_STOPPED;
+  d.stop_held = false;
+  const SERVICE_STATUS_HANDLE to = d.status_handle;
+  g.unlock();
+  SetServiceStatus(to, &s);
 }
 
 void WINAPI service_entry(DWORD, LPWSTR*) {
   Dispatcher& d = dispatcher();
   ServiceMain main;
+  std::string name;
   {
     std::lock_guard<std::mutex> g(d.m);
     d.managed = true;
+    d.main_running = true;
     main = d.service_main;
+    name = d.name;
   }
+  apply_recorded_environment(name);
   main();
-  report_stopped_if_needed();
+  report_stopped();
 }
 
 BOOL WINAPI console_proc(DWORD type) {
@@ -267,6 +333,11 @@ ServiceError ServiceManager::create(const ServiceConfig& config) {
                             nullptr, nullptr));
   if (!h) return last_error();
   if (!config.description.empty()) describe(h.get(), config.description);
+  if (!config.environment.empty() && record_environment(config.name, config.environment) != ServiceError::kOk) {
+    // A service that would run without the settings it was installed with is not installed.
+    DeleteService(h.get());
+    return ServiceError::kIo;
+  }
   return ServiceError::kOk;
 }
 
@@ -373,6 +444,8 @@ bool run_service_dispatcher(const std::string& name, ServiceMain service_main) {
     d.handler = nullptr;
     d.status_handle = nullptr;
     d.last_state = SERVICE_STOPPED;
+    d.main_running = false;
+    d.stop_held = false;
   }
   std::wstring wname = win32::widen(name);
   SERVICE_TABLE_ENTRYW table[] = {{wname.data(), service_entry}, {nullptr, nullptr}};
@@ -404,7 +477,7 @@ ServiceStatusHandle register_control_handler(const std::string& name, ServiceCon
 
 bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status) {
   Dispatcher& d = dispatcher();
-  std::lock_guard<std::mutex> g(d.m);
+  std::unique_lock<std::mutex> g(d.m);
   if (handle != 1 || !d.active) return false;
   if (!d.managed) return true;
   if (!d.status_handle) return false;
@@ -416,9 +489,20 @@ bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status)
   s.dwServiceSpecificExitCode = status.service_exit_code;
   s.dwCheckPoint = status.check_point;
   s.dwWaitHint = status.wait_hint;
-  if (!SetServiceStatus(d.status_handle, &s)) return false;
+  if (s.dwCurrentState == SERVICE_STOPPED && d.main_running) {
+    d.held = s;
+    d.stop_held = true;
+    s.dwCurrentState = SERVICE_STOP_PENDING;
+    s.dwControlsAccepted = 0;
+    s.dwWin32ExitCode = 0;
+    s.dwServiceSpecificExitCode = 0;
+    s.dwCheckPoint = 1;
+    s.dwWaitHint = kWindDownHintMs;
+  }
   d.last_state = s.dwCurrentState;
-  return true;
+  const SERVICE_STATUS_HANDLE to = d.status_handle;
+  g.unlock();
+  return SetServiceStatus(to, &s) != FALSE;
 }
 
 }  // namespace wexa

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace wexa {
 
@@ -74,6 +75,10 @@ struct ServiceConfig {
   std::string binary_path;   // full path of the program; started without arguments
   ServiceStartType start_type = ServiceStartType::kDemandStart;
   std::string description;
+  // "NAME=value" settings the service runs with. Windows keeps them with the service (its
+  // Environment value); the Linux back-ends start it with the starting shell's or the unit's
+  // environment and keep none.
+  std::vector<std::string> environment;
 };
 
 enum class ServiceError {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace wexa {
 
@@ -31,6 +32,13 @@ std::string module_path() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> environment_entries(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).substr(0, prefix.size()) == prefix) out.emplace_back(*e);
+  return out;
 }
 
 std::string program_folder() {

@@ -3,6 +3,7 @@
 #include <iphlpapi.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <vector>
 
 #include "platform/sysinfo.h"
@@ -46,6 +47,19 @@ std::string module_path() {
   for (char& c : p)
     if (c == '\\') c = '/';
   return p;
+}
+
+std::vector<std::string> environment_entries(const std::string& prefix) {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return out;
+  // NAME=value entries one after the other, each ended by a nul, the block by an empty one.
+  for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+    std::string entry = win32::narrow(e);
+    if (entry.compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(entry));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
 }
 
 std::string program_folder() {

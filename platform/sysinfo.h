@@ -22,6 +22,10 @@ std::string module_path();
 // The program folder, ending in '/': WEXA_HOME when set, else the executable's folder.
 std::string program_folder();
 
+// The process's environment entries ("NAME=value") whose names begin with `prefix`, in the
+// order the system lists them.
+std::vector<std::string> environment_entries(const std::string& prefix);
+
 // Name of the system code page, e.g. "UTF-8".
 std::string code_page_name();
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: builds WexaServer, WexaIndex, wexactl, KillRD and the Windows test programs
 # with MinGW-w64 (preset "windows") and runs the tests under Wine, in a Wine prefix of its own
-# below the build folder. Skipped with a line when MinGW-w64 or Wine cannot be installed.
+# below the build folder, then the end-to-end script (tests/windows/wine_e2e.py): the service
+# installed, publishing and taken down under Wine, a Linux server fetching from it. Skipped
+# with a line when MinGW-w64 or Wine cannot be installed.
 # Only the wineserver of that prefix is ended at the close, never another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,3 +40,15 @@ fi
 
 echo "== Windows tests under Wine"
 ctest --test-dir build/windows --output-on-failure -L windows --timeout 300
+
+echo "== Windows end to end under Wine"
+# Wine's services end with the last user process unless the wineserver stays; the trap above
+# ends it with the stage. The Linux side is the Release build (WEXA_LINUX_BUILD to take another).
+"$wineserver" -w
+"$wineserver" -p
+rc=0
+python3 tests/windows/wine_e2e.py --wine "$wine" --windows-build build/windows \
+  --linux-build "${WEXA_LINUX_BUILD:-build/release}" || rc=$?
+# 77: a piece it needs is missing (it said which); the stage goes on without it.
+[ "$rc" = 77 ] && echo "== Windows end to end skipped"
+[ "$rc" = 0 ] || [ "$rc" = 77 ]

@@ -381,6 +381,9 @@ bool install_service() {
   cfg.display_name = kServiceName;
   cfg.binary_path = module_path();
   cfg.start_type = ServiceStartType::kAutoStart;
+  // The service runs with the settings of the shell that installs it, as a start from that
+  // shell would.
+  cfg.environment = environment_entries("WEXA_");
   if (e == ServiceError::kOk && cfg.binary_path.empty()) e = ServiceError::kIo;
   if (e == ServiceError::kOk) e = scm.create(cfg);
   if (e == ServiceError::kExists) {

@@ -172,6 +172,17 @@ class Index:
         self.log.close()
 
 
+def write_config(home, http_port, media_folder):
+    """A first Wexa.cfg in the program folder `home`: a private HTTP port (the default one may be
+    taken), the media folder as the server names it, and a peer id of its own: the index tells
+    servers apart by the id's serial (bytes 12-19)."""
+    serial = os.urandom(4).hex().upper().encode()
+    header = b"WEXA00000000" + serial + bytes(4) + bytes([50, 8, 5, 10])
+    header += struct.pack("<HH", http_port, 16) + bytes(20)
+    with open(os.path.join(home, "Wexa.cfg"), "wb") as f:
+        f.write(header + media_folder.encode() + b"\0")
+
+
 class Server:
     """A WexaServer in its own program folder."""
 
@@ -203,13 +214,7 @@ class Server:
         self.write_config()
 
     def write_config(self):
-        # A first configuration with a private HTTP port (the default one may be taken) and a
-        # peer id of its own: the index tells servers apart by the id's serial (bytes 12-19).
-        serial = os.urandom(4).hex().upper().encode()
-        header = b"WEXA00000000" + serial + bytes(4) + bytes([50, 8, 5, 10])
-        header += struct.pack("<HH", self.http, 16) + bytes(20)
-        with open(self.home + "Wexa.cfg", "wb") as f:
-            f.write(header + (self.home + "Media/").encode() + b"\0")
+        write_config(self.home, self.http, self.home + "Media/")
 
     def log_text(self):
         try:
