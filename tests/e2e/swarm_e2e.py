@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wexa_e2e import (Index, IndexProbe, Server, Stun, TempRoot, check, id_tail, run_main,  # noqa: E402
-                      same_bytes, wait_until)
+                      same_bytes, stop_all, wait_until)
 
 
 def complete(srv, handle):
@@ -116,13 +116,7 @@ def main():
                 print("---- %s log\n%s" % (s.name, s.log_text()[-6000:]))
         raise e
     finally:
-        for s in (pub, fetch):
-            if s:
-                s.stop()
-        if index:
-            index.stop()
-        if stun:
-            stun.stop()
+        stop_all(pub, fetch, index, stun)
         root.remove()
 
 

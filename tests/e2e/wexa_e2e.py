@@ -288,6 +288,13 @@ def id_tail(hex_id):
     return hex_id.upper()[16:40]
 
 
+def stop_all(*parts):
+    """Stops each part that was started (servers, index servers, stund), in the order given."""
+    for part in parts:
+        if part:
+            part.stop()
+
+
 class TempRoot:
     def __init__(self, prefix):
         self.path = tempfile.mkdtemp(prefix=prefix)

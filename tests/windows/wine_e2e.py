@@ -23,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from wexa_e2e import (Index, Server, Skip, Stun, TempRoot, check, free_port, run_main,  # noqa: E402
-                      same_bytes, silent_port, wait_until, write_config)
+                      same_bytes, silent_port, stop_all, wait_until,
+                      write_config)
 
 SERVICE = "Wexa Server"
 CONTROL_PORT = 8082
@@ -210,12 +211,7 @@ def main():
     finally:
         if wine and installed:
             wine.run([os.path.join(root.path, "win", "WexaServer.exe"), "-U"], timeout=120)
-        if linux:
-            linux.stop()
-        if index:
-            index.stop()
-        if stun:
-            stun.stop()
+        stop_all(linux, index, stun)
         root.remove()
 
 
