@@ -53,6 +53,12 @@ wexa_windows_suite(nat FILES nat/firewall_test.cpp nat/stun_message_test.cpp nat
                    LIBS wexa_nat EXCLUDE Firewall.ThisPlatformStopsAtCreatingTheManager)
 wexa_windows_suite(peers FILES peers/framing_test.cpp peers/handshake_test.cpp
                    peers/tracker_request_test.cpp peers/tracker_response_test.cpp LIBS wexa_peers)
+wexa_windows_suite(content FILES content/piece_buffer_test.cpp content/piece_file_test.cpp
+                   content/piece_resume_test.cpp content/piece_store_test.cpp
+                   content/torrent_meta_test.cpp content/torrent_writer_test.cpp LIBS wexa_content
+                   # File modes and replacing a file that is held open are POSIX behaviour, as are
+                   # the links and overlong paths of folder_scan_posix_test.cpp.
+                   EXCLUDE DataFile.CreatedAsTheUmaskAllows DataFile.SpanKeepsACompleteFileOpenUntilReleased)
 
 # What scripts/windows-test.sh builds: the four programs and these test programs.
 add_custom_target(wexa_windows_stage DEPENDS WexaServer WexaIndex wexactl KillRD ${WEXA_WINDOWS_TESTS})

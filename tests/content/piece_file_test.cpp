@@ -15,6 +15,7 @@ namespace {
 using test::exists;
 using test::pattern;
 using test::read_bytes;
+using test::span_bytes;
 using test::TempDir;
 
 TEST(DataFile, WritesPartialFileCreatingFoldersThenFinishes) {
@@ -154,14 +155,6 @@ TEST(DataFile, SparseFileAboveTwoGiBToItsLastByte) {
   EXPECT_EQ(f.read(len - 1, &last, 1), 1);
   EXPECT_EQ(last, tail.back());
   EXPECT_EQ(f.read(len, &last, 1), 0);
-}
-
-// Bytes of a span as its handle reads them.
-std::vector<uint8_t> span_bytes(const FileSpan& s) {
-  std::vector<uint8_t> b(s.length);
-  if (!s.file || pread(s.file->fd(), b.data(), b.size(), static_cast<off_t>(s.offset)) != ssize_t(b.size()))
-    b.clear();
-  return b;
 }
 
 TEST(DataFile, SpansKeepReadingTheirFileAcrossFinishAndClose) {

@@ -18,6 +18,7 @@ using test::make_torrent;
 using test::pattern;
 using test::piece_hashes;
 using test::read_bytes;
+using test::span_bytes;
 using test::TempDir;
 using test::write_bytes;
 
@@ -333,8 +334,8 @@ TEST_F(MultiFileTest, RangesCrossFileBoundaries) {
     FileSpan s;
     ASSERT_EQ(t.store.span_range(c.offset, c.count, &s), c.one_file) << c.offset;
     if (c.one_file) {
-      ASSERT_EQ(pread(s.file->fd(), back.data(), s.length, static_cast<off_t>(s.offset)), ssize_t{c.count});
-      EXPECT_EQ(0, std::memcmp(back.data(), content.data() + c.offset, c.count)) << c.offset;
+      EXPECT_EQ(span_bytes(s), std::vector<uint8_t>(content.begin() + c.offset, content.begin() + c.offset + c.count))
+          << c.offset;
     }
   }
 }
@@ -497,15 +498,18 @@ TEST_F(PieceStoreTest, ExpiredRequestsMakeThePieceWantedAgain) {
 TEST_F(PieceStoreTest, DeletingTaskFilesKeepsCompleteContent) {
   auto content = pattern(2 * kPiece, 10);
   std::string torrent = single_torrent(content);
-  Task t(data_folder, folder, "clip.mp4");
-  ASSERT_EQ(t.store.open_local_torrent(), 0);
-  ASSERT_EQ(t.store.create_fetched_file(), 0);
-  ASSERT_EQ(deliver(t.store, 0, content), PieceStore::Store::kAccepted);
-  write_bytes(folder + "clip.mp4", {1, 2, 3});
-  ASSERT_TRUE(exists(data_folder + "clip.mp4.mem"));
-  t.store.delete_task_files();
-  EXPECT_FALSE(exists(data_folder + "clip.mp4.mem"));
-  EXPECT_FALSE(exists(data_folder + "clip.mp4.torrent"));
+  {
+    Task t(data_folder, folder, "clip.mp4");
+    ASSERT_EQ(t.store.open_local_torrent(), 0);
+    ASSERT_EQ(t.store.create_fetched_file(), 0);
+    ASSERT_EQ(deliver(t.store, 0, content), PieceStore::Store::kAccepted);
+    write_bytes(folder + "clip.mp4", {1, 2, 3});
+    ASSERT_TRUE(exists(data_folder + "clip.mp4.mem"));
+    t.store.delete_task_files();
+    EXPECT_FALSE(exists(data_folder + "clip.mp4.mem"));
+    EXPECT_FALSE(exists(data_folder + "clip.mp4.torrent"));
+  }
+  // Windows takes a removed file's name away only once its last handle (the task's) is closed.
   EXPECT_FALSE(exists(folder + "clip.mp4.!mv"));
   EXPECT_TRUE(exists(folder + "clip.mp4"));
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "content/data_file.h"
+#include "content/file_ops.h"
 #include "tests/support/files.h"
 
 namespace wexa::test {
@@ -27,6 +29,13 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
     b = static_cast<uint8_t>(x >> 24);
   }
   return v;
+}
+
+// Bytes of a span as its handle reads them.
+inline std::vector<uint8_t> span_bytes(const FileSpan& s) {
+  std::vector<uint8_t> b(s.length);
+  if (!s.file || files::read_at(s.file->fd(), s.offset, b.data(), b.size()) != b.size()) b.clear();
+  return b;
 }
 
 }  // namespace wexa::test

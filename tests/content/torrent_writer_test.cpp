@@ -196,40 +196,27 @@ TEST_F(TorrentWriterTest, MultiFileLayoutAcrossFiles) {
 TEST_F(TorrentWriterTest, MultiFileCountLimits) {
   fs::create_directories(dir / "none");
   EXPECT_EQ(write_multi_file_torrent(folder + "none", folder + "none", "", "http://h", "", false), -1);
-  for (int i = 0; i < 100; ++i) test::write_text(dir / "many" / (std::to_string(i) + ".mp3"), "x");
+  for (int i = 0; i < 100; ++i) test::write_text(dir / ("many/" + std::to_string(i) + ".mp3"), "x");
   EXPECT_EQ(write_multi_file_torrent(folder + "many", folder + "many", "", "http://h", "", false), -1);
   fs::remove(dir / "many/0.mp3");
   EXPECT_EQ(write_multi_file_torrent(folder + "many", folder + "many", "", "http://h", "", false), 0);
 }
 
+// Hidden names are passed over at any depth; a suffix is added to each path.
 TEST_F(TorrentWriterTest, FolderScan) {
   test::write_text(dir / "m/b.mp4", "x");
   test::write_text(dir / "m/a.rmvb", "x");
   test::write_text(dir / "m/.secret.mp4", "x");
   test::write_text(dir / "m/d/e.mp3", "x");
   test::write_text(dir / "m/.git/f.mp3", "x");
-  test::write_text(dir / "elsewhere/g.mp3", "x");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "m/linked");
-  fs::create_directory_symlink(dir / "m", dir / "m/d/loop");
-  fs::create_symlink(dir / "elsewhere/g.mp3", dir / "m/h.mp3");
   std::vector<std::string> out;
   ASSERT_EQ(scan_folder(folder + "m/", &out, ""), 0);
   const std::string m = folder + "m/";
-  EXPECT_EQ(out, (std::vector<std::string>{m + "a.rmvb", m + "b.mp4", m + "d/e.mp3", m + "h.mp3"}));
+  EXPECT_EQ(out, (std::vector<std::string>{m + "a.rmvb", m + "b.mp4", m + "d/e.mp3"}));
   out.clear();
   ASSERT_EQ(scan_folder(folder + "m/d/", &out, "7"), 0);
   EXPECT_EQ(out, (std::vector<std::string>{m + "d/e.mp3|7"}));
   EXPECT_EQ(scan_folder(folder + "nowhere/", &out, ""), -1);
-
-  // A folder below that cannot be listed to its end fails the whole scan: nothing is added,
-  // and the reason names the folder.
-  ASSERT_TRUE(test::make_too_deep_tree(m + "d/"));
-  out = {"kept"};
-  std::string why;
-  EXPECT_EQ(scan_folder(m, &out, "", &why), -1);
-  EXPECT_EQ(out, std::vector<std::string>{"kept"});
-  EXPECT_NE(why.find(m + "d/" + test::too_deep_name() + "/"), std::string::npos) << why;
-  test::remove_too_deep_tree(m + "d/");
 }
 
 TEST_F(TorrentWriterTest, AdurlRewriteKeepsTaskHash) {

@@ -21,6 +21,7 @@
 #include "server/control_loop.h"
 #include "tests/support/descriptor_shortage.h"
 #include "tests/content/content_fixture.h"
+#include "tests/content/too_deep_tree_posix.h"
 #include "tests/server/control_test_engine.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
