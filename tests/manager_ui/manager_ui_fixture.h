@@ -7,12 +7,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QThread>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +29,7 @@
 #include "platform/sync.h"
 #include "platform/ticks.h"
 #include "server/config.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -114,10 +115,7 @@ class ManagerWorld : public ::testing::Test {
     ServiceStatus st;
     if (ServiceManager(root_ + "scm/").query(kServiceName, &st) == ServiceError::kOk && st.process_id)
       kill(static_cast<pid_t>(st.process_id), SIGKILL);
-    for (pid_t p : children_) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, 0);
-    }
+    children_.clear();  // killed and waited for when still running
     std::error_code ec;
     pump_until([&] { return std::filesystem::remove_all(root_, ec), !ec; }, 5000);
   }
@@ -139,25 +137,16 @@ class ManagerWorld : public ::testing::Test {
   bool start_service() { return ServerService().start_and_wait(); }
   ServiceState service_state() { return ServerService().state(); }
 
-  // Starts a program with arguments in this world; its pid.
-  pid_t spawn(const char* program, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    children_.push_back(pid);
-    return pid;
+  // Starts a program with arguments in this world; it lives until the end of the test.
+  wexa::test::ChildProcess& spawn(const char* program, const std::vector<std::string>& args) {
+    wexa::test::ChildProcess& child = children_.emplace_back();
+    EXPECT_TRUE(child.start(program, args, ""));
+    return child;
   }
-  // Waits for a spawned program to end; its exit status, or -1 when it is still running.
-  int ended(pid_t pid, uint32_t ms = 20000) {
-    int status = 0;
-    if (!pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) return -1;
-    std::erase(children_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Waits for a spawned program to end, the window's events turning; its exit code, or -1
+  // when it is still running.
+  int ended(wexa::test::ChildProcess& child, uint32_t ms = 20000) {
+    return pump_until([&] { return !child.running(); }, ms) ? child.exit_code() : -1;
   }
 
   wexa::test::TempDir dir_{"mgrui"};
@@ -165,7 +154,7 @@ class ManagerWorld : public ::testing::Test {
   uint16_t control_port_ = 0;
   RecordingPrompter prompter_;
   std::vector<QString> opened_;
-  std::vector<pid_t> children_;
+  std::deque<wexa::test::ChildProcess> children_;  // a deque: the references spawn gave stay
   std::unique_ptr<ManagerApp> app_;
   std::unique_ptr<MainWindow> window_;
 };

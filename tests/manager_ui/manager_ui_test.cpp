@@ -386,18 +386,18 @@ TEST_F(ManagerWorld, UnpublishedFilesPageFindsANewFileAndPublishesIt) {
 }
 
 TEST_F(ManagerWorld, SecondManagerActivatesTheFirstAndKillRdClosesIt) {
-  const pid_t first = spawn(WEXA_MANAGER_BIN, {});
+  auto& first = spawn(WEXA_MANAGER_BIN, {});
   ASSERT_TRUE(pump_until([] { return instance_lock_held(kManagerMutexName) && find_window(kManagerWindowClass, 500); }));
   // The second start ends at once and leaves the first running.
-  const pid_t second = spawn(WEXA_MANAGER_BIN, {});
+  auto& second = spawn(WEXA_MANAGER_BIN, {});
   EXPECT_EQ(ended(second), 0);
-  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(first.running());
   // "start " is not the command word: it is a normal start, and so a second manager too.
-  const pid_t third = spawn(WEXA_MANAGER_BIN, {"start", ""});
+  auto& third = spawn(WEXA_MANAGER_BIN, {"start", ""});
   EXPECT_EQ(ended(third), 0);
-  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(first.running());
 
-  const pid_t killrd = spawn(WEXA_KILLRD_BIN, {"stop"});
+  auto& killrd = spawn(WEXA_KILLRD_BIN, {"stop"});
   EXPECT_EQ(ended(killrd), 0);
   EXPECT_EQ(ended(first), 0);
   EXPECT_FALSE(instance_lock_held(kManagerMutexName));
@@ -419,7 +419,7 @@ TEST_F(ManagerWorld, UninstallWithYesLeavesNothingBehind) {
   registry.write_string(RegistryRoot::kLocalMachine, "Software\\WexaServer\\install", "installpath", program_);
   registry.write_string(RegistryRoot::kLocalMachine, "Software\\WexaServer\\Option", "player", "Y");
   registry.write_string(RegistryRoot::kLocalMachine, "Software\\WexaServer\\Option", "ShareFilesList.share", "x");
-  const pid_t manager = spawn(WEXA_MANAGER_BIN, {});
+  auto& manager = spawn(WEXA_MANAGER_BIN, {});
   ASSERT_TRUE(pump_until([] { return find_window(kManagerWindowClass, 500); }));
 
   const UninstallPlaces places{program_, apps, kFixedInstallFolder};

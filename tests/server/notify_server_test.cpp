@@ -2,13 +2,11 @@
 // datagram socket of the test, says READY=1 only once its control port answers and STOPPING=1
 // when it is told to stop.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include "common/process_state.h"
 #include "server/config.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -59,10 +58,6 @@ class NotifyServerTest : public ::testing::Test {
 
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
     if (sock_ >= 0) close(sock_);
   }
 
@@ -79,29 +74,19 @@ class NotifyServerTest : public ::testing::Test {
   std::string root_, home_;
   uint16_t control_port_ = 0;
   int sock_ = -1;
-  pid_t server_ = -1;
+  test::ChildProcess server_;  // killed by the fixture when still running
 };
 
 TEST_F(NotifyServerTest, ReadyOnceTheControlPortAnswersStoppingAtTheStop) {
-  server_ = fork();
-  if (server_ == 0) {
-    int fd = open((root_ + "server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(WEXA_SERVER_BIN, WEXA_SERVER_BIN, nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(server_, 0);
+  ASSERT_TRUE(server_.start(WEXA_SERVER_BIN, {}, root_ + "server.out"));
 
   ASSERT_EQ(next_notice(), "READY=1");
   EXPECT_TRUE(test::can_connect(control_port_));  // ready means answering, not merely started
 
-  ASSERT_EQ(kill(server_, SIGTERM), 0);
+  ASSERT_TRUE(server_.signal(SIGTERM));
   EXPECT_EQ(next_notice(), "STOPPING=1");
-  int status = 0;
-  ASSERT_EQ(waitpid(server_, &status, 0), server_);
-  server_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(server_.wait_end());
+  EXPECT_EQ(server_.exit_code(), 0) << server_.status();
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 // registered as "Wexa Server", and instance_probe standing in for a running manager.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "manager/service/server_service.h"
 #include "platform/service.h"
 #include "platform/ticks.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -52,10 +51,7 @@ class StopToolFixture : public ::testing::Test {
     ServiceStatus st;
     if (ServiceManager(scm_).query(kServiceName, &st) == ServiceError::kOk && st.process_id)
       kill(static_cast<pid_t>(st.process_id), SIGKILL);
-    if (manager_ > 0) {
-      kill(manager_, SIGKILL);
-      waitpid(manager_, nullptr, 0);
-    }
+    manager_.stop(SIGKILL);
     // A service that has just stopped may still be writing its last notes and log lines.
     std::error_code ec;
     wait_for([&] { return std::filesystem::remove_all(root_, ec), !ec; }, 5000);
@@ -85,53 +81,27 @@ class StopToolFixture : public ::testing::Test {
   void start_manager(bool with_window = true) {
     manager_out_ = root_ + "manager.out";
     std::filesystem::remove(manager_out_);
-    manager_ = fork();
-    if (manager_ == 0) {
-      setenv("PROBE_OUT", manager_out_.c_str(), 1);
-      if (!with_window) setenv("PROBE_WINDOW", "none", 1);
-      execl(WEXA_INSTANCE_PROBE, WEXA_INSTANCE_PROBE, kManagerMutexName, kManagerWindowClass,
-            nullptr);
-      _exit(127);
-    }
-    ASSERT_GT(manager_, 0);
+    std::vector<test::EnvVar> env{{"PROBE_OUT", manager_out_}};
+    if (!with_window) env.push_back({"PROBE_WINDOW", "none"});
+    ASSERT_TRUE(manager_.start(WEXA_INSTANCE_PROBE, {kManagerMutexName, kManagerWindowClass}, "", env));
     ASSERT_TRUE(wait_for([&] { return manager_notes().find("ready") != std::string::npos; }));
   }
   std::string manager_notes() { return read_text(manager_out_); }
-  bool manager_running() { return manager_ > 0 && waitpid(manager_, nullptr, WNOHANG) == 0; }
+  bool manager_running() { return manager_.running(); }
   // True once the stand-in manager has ended by itself with status 0.
   bool manager_ended() {
-    int status = 0;
-    if (!wait_for([&] { return waitpid(manager_, &status, WNOHANG) == manager_; })) return false;
-    manager_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return manager_.wait_end() && manager_.exit_code() == 0;
   }
 
   // Runs a program with exactly these arguments to its end; its exit status, -1 on a time-out.
   int run(const char* program, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open((root_ + "run.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::run_to_exit(program, args, root_ + "run.out", test::kPatientMs, /*append=*/true);
   }
   int killrd(const std::vector<std::string>& args) { return run(WEXA_KILLRD_BIN, args); }
 
   test::TempDir dir_{"stop"};
   std::string root_, scm_, home_, manager_out_;
-  pid_t manager_ = -1;
+  test::ChildProcess manager_;
 };
 
 }  // namespace wexa

@@ -1,7 +1,6 @@
 // Where systemd runs, WexaServer's -I/-R/-S/-U, KillRD and the manager's service control act on
 // the packaged unit through systemctl: the real programs against a recording systemctl.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "manager/service/server_service.h"
 #include "tests/platform/fake_systemctl.h"
+#include "tests/support/child_process.h"
 
 namespace wexa {
 namespace {
@@ -27,20 +27,8 @@ class SystemdBackend : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", fake_.dir().c_str(), 1);
   }
 
-  // Runs program with args; its exit status, -1 when it did not end normally.
-  int run(const char* program, std::vector<std::string> args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Runs program with args; its exit code, -1 when it did not end normally.
+  int run(const char* program, const std::vector<std::string>& args) { return test::run_to_exit(program, args, ""); }
 
   FakeSystemctl fake_;
 };
