@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/service.h"
 #include "platform/ticks.h"
@@ -41,9 +42,26 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     ServiceStatus st;
-    if (mgr_.query(kName, &st) == ServiceError::kOk && st.process_id)
-      kill(static_cast<pid_t>(st.process_id), SIGKILL);
-    fs::remove_all(root_);
+    if (mgr_.query(kName, &st) == ServiceError::kOk && st.process_id) started_.push_back(st.process_id);
+    // A service that reported itself stopped may still be on its way out and take the database
+    // lock once more (which makes the lock file again): the folder goes only after it has gone.
+    for (uint32_t pid : started_) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << "service process " << pid;
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    EXPECT_FALSE(ec) << root_ << ": " << ec.message();
+  }
+
+  // Gone, or a zombie waiting for whoever it was handed to (the service runs detached).
+  static bool process_gone(uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
   }
 
   ServiceConfig probe_config(const std::string& binary = WEXA_SERVICE_PROBE) {
@@ -69,9 +87,13 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(mgr_.create(probe_config()), ServiceError::kOk);
     ASSERT_EQ(mgr_.start(kName), ServiceError::kOk);
     ASSERT_TRUE(reaches(ServiceState::kRunning)) << read_text(out_);
+    ServiceStatus st;
+    ASSERT_EQ(mgr_.query(kName, &st), ServiceError::kOk);
+    started_.push_back(st.process_id);
   }
 
   std::string root_, dir_, out_;
+  std::vector<uint32_t> started_;
   ServiceManager mgr_;
 };
 
