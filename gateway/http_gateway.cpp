@@ -10,6 +10,7 @@
 #include "common/process_state.h"
 #include "content/piece_store.h"
 #include "gateway/http_request.h"
+#include "gateway/send_pacer.h"
 #include "platform/sync.h"
 #include "platform/ticks.h"
 #include "platform/waiter.h"
@@ -38,7 +39,7 @@ struct GroupRun {
   bool abandoned = false;   // lock
   bool in_request = false;  // lock: a request is between its task lookup and its answer
   Event exited{false, false};
-  uint32_t last_pass = 0;   // worker only
+  SendPacer pacer;           // worker only
   // Accepts rest while the process is out of descriptors (lock); the listener is not watched
   // until the pause is over.
   AcceptPause accept_pause{"HTTP gateway"};
@@ -125,25 +126,16 @@ uint32_t address_slots(const GroupRun& r, uint32_t client_addr_net) {
   return n;
 }
 
-// Runs a send pass when more than 16000 / limit ms have gone since the last one; tells how
-// long the worker may wait: until the next pass is due (sockets and the stop event wake it
-// earlier), at most kMaxWait, so that a new limit takes effect within that time.
+// Runs a send pass when the pacer says one is due under the limit read now; tells how long the
+// worker may wait: until the next pass is due (sockets and the stop event wake it earlier), at
+// most a second, so that a new limit takes effect within that time.
 // The worker does not poll its sockets more often than it has to: waking every 50 ms cost a
 // 5000-stream gateway five times the CPU of everything else it does.
-constexpr uint32_t kMaxWait = 1000;
-
 uint32_t pace(GroupRun& r, const GatewayShared& shared) {
-  const uint32_t limit = shared.settings.http_send_limit.load(std::memory_order_relaxed);
-  if (limit == 0) return kMaxWait;
-  const uint32_t interval = 16000 / limit;
-  const uint32_t now = tick_count();
-  uint32_t since = now - r.last_pass;
-  if (since > interval) {
-    send_pass(r);
-    r.last_pass = now;
-    since = 0;
-  }
-  return std::min<uint32_t>(kMaxWait, interval - since + 1);
+  const SendPacer::Turn t =
+      r.pacer.turn(tick_count(), shared.settings.http_send_limit.load(std::memory_order_relaxed));
+  if (t.send) send_pass(r);
+  return t.wait_ms;
 }
 
 // Out of descriptors, accept fails at once and a listener that stays watched wakes its worker
@@ -270,7 +262,7 @@ int HttpConnectionGroup::start() { return start_worker() ? 0 : 1; }
 
 bool HttpConnectionGroup::start_worker() {
   if (thread_.joinable()) return true;
-  run_->last_pass = tick_count();
+  run_->pacer.restart(tick_count());
   try {
     thread_ = std::thread(group_worker, run_, shared_, this);
   } catch (const std::system_error&) {  // out of threads (or memory for one)
