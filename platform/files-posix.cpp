@@ -143,6 +143,10 @@ bool is_absolute_path(const std::string& path) { return !path.empty() && path.fr
 
 char path_list_separator() { return ':'; }
 
+bool send_output_to(const std::string& path) {
+  return std::freopen(path.c_str(), "a", stdout) != nullptr;
+}
+
 void write_stdout_whole(const std::string& bytes) {
   flockfile(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);

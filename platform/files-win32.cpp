@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/wide-win32.h"
@@ -127,7 +128,27 @@ bool is_absolute_path(const std::string& path) {
 
 char path_list_separator() { return ';'; }
 
+namespace {
+// Set once by send_output_to and kept open for the life of the process.
+std::atomic<HANDLE> output_file{nullptr};
+}  // namespace
+
+bool send_output_to(const std::string& path) {
+  // The C runtime cannot reopen a stream that never had a handle, so the lines go to the file
+  // directly; appending writes each whole line at the end, whoever else writes there.
+  HANDLE h = CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (HANDLE old = output_file.exchange(h)) CloseHandle(old);
+  return true;
+}
+
 void write_stdout_whole(const std::string& bytes) {
+  if (HANDLE h = output_file.load()) {
+    DWORD written = 0;
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    return;
+  }
   _lock_file(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);

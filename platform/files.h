@@ -41,4 +41,8 @@ char path_list_separator();
 // other output of the process comes between them.
 void write_stdout_whole(const std::string& bytes);
 
+// From now on write_stdout_whole appends to the file at `path` in place of standard output: a
+// service that the system's manager starts has no console. False when it cannot be opened.
+bool send_output_to(const std::string& path);
+
 }  // namespace wexa

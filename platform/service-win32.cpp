@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/service.h"
+#include "platform/sysinfo.h"
 #include "platform/wide-win32.h"
 
 namespace wexa {
@@ -130,6 +132,19 @@ class Session {
  private:
   ScHandle scm_;
 };
+
+// The file that keeps a service's output: the manager gives a service no console, so its
+// lines would be lost.
+std::string output_file(const std::string& binary_path, const std::string& name) {
+  const size_t slash = binary_path.rfind('/');
+  return slash == std::string::npos ? std::string() : binary_path.substr(0, slash + 1) + name + ".log";
+}
+
+// The service's lines appended to its output file.
+void keep_output(const std::string& name) {
+  const std::string path = output_file(module_path(), name);
+  if (!path.empty()) send_output_to(path);
+}
 
 // The service's own key, where the system keeps its settings.
 std::wstring service_key(const std::string& name) {
@@ -254,6 +269,7 @@ void WINAPI service_entry(DWORD, LPWSTR*) {
     main = d.service_main;
     name = d.name;
   }
+  keep_output(name);
   apply_recorded_environment(name);
   main();
   report_stopped();
@@ -312,8 +328,10 @@ ServiceBackend default_service_backend() { return ServiceBackend::kFolder; }
 // There is one service database, the system's: no folder, whatever is asked for.
 ServiceManager::ServiceManager(std::string) {}
 
-// The system's manager keeps no output of its services.
-std::string ServiceManager::log_path(const std::string&) const { return {}; }
+std::string ServiceManager::log_path(const std::string& name) const {
+  ServiceConfig config;
+  return query_config(name, &config) == ServiceError::kOk ? output_file(config.binary_path, name) : std::string();
+}
 
 ServiceError ServiceManager::open() {
   Session s;

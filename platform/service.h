@@ -127,7 +127,8 @@ class ServiceManager {
   ServiceError open();
   const std::string& folder() const { return folder_; }  // "" under systemd
   // Where the stand-in keeps a service's output (appended to at each start); "" under systemd,
-  // where the journal holds it, and on Windows, whose manager keeps none.
+  // where the journal holds it. On Windows, whose manager keeps none, the service's dispatcher
+  // appends it to "<service name>.log" beside the service's program ("" when not installed).
   std::string log_path(const std::string& name) const;
 
   // Registers a stopped service; kExists when the name is taken.

@@ -362,7 +362,9 @@ const char kUsage[] =
 // Where an operator reads why the service stopped.
 std::string where_its_output_is(const ServiceManager& scm) {
   const std::string log = scm.log_path(kServiceName);
-  return log.empty() ? "journalctl -u " + service_unit_name(kServiceName) : log;
+  if (!log.empty()) return log;
+  return scm.backend() == ServiceBackend::kSystemd ? "journalctl -u " + service_unit_name(kServiceName)
+                                                   : "its lines (run WexaServer without arguments to see them)";
 }
 
 bool control_port_answers(uint16_t port) {

@@ -205,6 +205,11 @@ def main():
     except SystemExit as e:
         if wine:
             print("---- Wine commands\n" + "\n".join(wine.transcript)[-12000:])
+        try:
+            with open(os.path.join(root.path, "win", SERVICE + ".log"), "rb") as f:
+                print("---- Windows service log\n" + f.read().decode(errors="replace")[-8000:])
+        except OSError:
+            pass
         if linux:
             print("---- Linux server log\n" + linux.log_text()[-6000:])
         raise e
