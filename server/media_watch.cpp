@@ -45,6 +45,11 @@ MediaWatcher::~MediaWatcher() { stop(); }
 
 bool MediaWatcher::start(std::string* why) {
   if (!watch_.open(opts_.folder, opts_.max_folders, why)) return false;
+  // The first look is made here, on the caller's thread: the caller decides what it must come
+  // before (the server's, a withdrawal).
+  start_stamp_ = read_stamp();
+  look_at_tree(tick_count());
+  start_stamp_ = 0;  // only files there at start are judged by it
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -82,9 +87,6 @@ void MediaWatcher::write_stamp() {
 }
 
 void MediaWatcher::run() {
-  start_stamp_ = read_stamp();
-  look_at_tree(tick_count());
-  start_stamp_ = 0;  // only files there at start are judged by it
   written_tick_ = tick_count();
   while (!stopping_) {
     std::vector<std::string> paths;

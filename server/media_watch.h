@@ -46,7 +46,9 @@ class MediaWatcher {
   MediaWatcher(const MediaWatcher&) = delete;
   MediaWatcher& operator=(const MediaWatcher&) = delete;
 
-  // Opens the watch and starts the thread. False, with *why, when the folder cannot be watched.
+  // Opens the watch, looks at the whole tree once (on the calling thread: what is published
+  // then is not published again) and starts the thread. False, with *why, when the folder cannot
+  // be watched.
   bool start(std::string* why);
   // Ends the thread once the file it publishes now, if any, is done.
   void stop();

@@ -77,10 +77,16 @@ void job_replay() {
     Lock l(process().global_lock);
     before = cfg.jobs().size();
   }
-  size_t removed = replay_jobs(cfg, ops);
+  size_t removed;
+  {
+    // After the replay, so that a recorded file comes back under its recorded torrent stem
+    // first; and before the global lock goes, so that the watcher's first look at the folder
+    // comes before any withdrawal, which would otherwise find its file new and publish it again.
+    Lock l(process().global_lock);
+    removed = replay_jobs(cfg, ops);
+    if (process().running) media_watch_start();
+  }
   log_info("job replay: %zu of %zu recorded jobs brought back", before - removed, before);
-  // After the replay: a recorded file comes back under its recorded torrent stem first.
-  if (process().running) media_watch_start();
 }
 
 }  // namespace
