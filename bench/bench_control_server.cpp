@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/netaddr.h"
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
 #include "peers/task.h"
@@ -46,11 +47,8 @@ struct Server {
     ps.log_folder = home + "FlexLog/";
     std::filesystem::create_directories(ps.data_folder);
     std::filesystem::create_directories(ps.log_folder);
-    uint8_t lo[4] = {127, 0, 0, 1};
-    uint32_t lo_net;
-    std::memcpy(&lo_net, lo, 4);
-    ps.index_addr = lo_net;
-    process().index_addr = lo_net;
+    ps.index_addr = loopback_ipv4();
+    process().index_addr = loopback_ipv4();
     ps.nat_type = 0;
     cfg = std::make_unique<Config>(ps);
     cfg->load();

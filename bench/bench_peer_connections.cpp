@@ -60,8 +60,7 @@ struct IdleTask : PeerHandler {
 void BM_IdleConnections(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   raise_open_file_limit();
-  uint32_t lo = 0;
-  parse_ipv4("127.0.0.1", &lo);
+  const uint32_t lo = loopback_ipv4();
   IdleTask task;
   std::vector<std::unique_ptr<ConnectionGroup>> groups;
   std::mutex gm;

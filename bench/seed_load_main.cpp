@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/netaddr.h"
 #include "common/process_state.h"
 #include "gateway/ip_rules.h"
 #include "peers/framing.h"
@@ -43,13 +44,6 @@ using namespace wexa;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBlock = 65536;
-
-uint32_t loopback_net() {
-  uint8_t b[4] = {127, 0, 0, 1};
-  uint32_t a;
-  std::memcpy(&a, b, 4);
-  return a;
-}
 
 bool write_all(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
@@ -87,7 +81,7 @@ struct Offer {
   PeerId id{};
   std::memcpy(id.data(), "WEXA1234567800000000", 20);
   process().settings.set_peer_id(id);
-  process().index_addr = loopback_net();
+  process().index_addr = loopback_ipv4();
   ProcessState ps;
   ps.program_folder = root;
   ps.data_folder = root + "Data/";
@@ -187,7 +181,7 @@ struct Player {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(offer.port);
-    a.sin_addr.s_addr = loopback_net();
+    a.sin_addr.s_addr = loopback_ipv4();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

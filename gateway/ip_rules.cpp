@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "common/bytes.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
 
@@ -62,9 +61,7 @@ int32_t decimal_value(std::string_view s) {
 uint32_t address_value(std::string_view s) {
   uint32_t net = 0;
   if (!parse_ipv4(s, &net)) return 0xFFFFFFFFu;
-  uint8_t b[4];
-  std::memcpy(b, &net, 4);  // network order in memory is the octet order
-  return load_be32(b);
+  return ipv4_host(net);
 }
 
 }  // namespace
@@ -139,9 +136,7 @@ bool IpRules::read_section(std::string_view text, size_t* pos, std::vector<IpRan
 }
 
 bool IpRules::match(uint32_t addr_net) const {
-  uint8_t b[4];
-  std::memcpy(b, &addr_net, 4);
-  const uint32_t a = load_be32(b);
+  const uint32_t a = ipv4_host(addr_net);
   Lock hold(lock_);
   if (enabled_ == 0) return true;
   const std::vector<IpRange>& list = mode_ == IpRuleMode::kAllowList ? allow_ : deny_;

@@ -61,7 +61,7 @@ void pause_after_send() {
 void send_test(SocketHandle s, uint8_t test, const StunAddress& dest, bool verbose) {
   std::vector<uint8_t> req = stun_encode(stun_test_request(test));
   if (verbose)
-    log_info("Sending test %u to %s:%u", unsigned{test}, ipv4_text(stun_to_net(dest.addr)).c_str(),
+    log_info("Sending test %u to %s:%u", unsigned{test}, ipv4_text(ipv4_net(dest.addr)).c_str(),
              unsigned{dest.port});
   stun_send(s, req.data(), req.size(), dest, verbose);
   pause_after_send();
@@ -109,7 +109,7 @@ bool stun_parse_server(std::string_view text, StunAddress* server) {
   if (!host.empty() && host[0] >= '0' && host[0] <= '9') {
     uint32_t net = 0;
     if (!parse_ipv4(host, &net)) return false;
-    addr = stun_to_host(net);
+    addr = ipv4_host(net);
   } else {
     uint32_t net = 0;
     int err = 0;
@@ -117,7 +117,7 @@ bool stun_parse_server(std::string_view text, StunAddress* server) {
       log_warn("error was %d", err);
       return false;
     }
-    addr = stun_to_host(net);
+    addr = ipv4_host(net);
   }
   server->addr = addr;
   server->port = static_cast<uint16_t>(port);
@@ -286,7 +286,7 @@ std::string nat_summary_line(int code, const NatObservations& o) {
   std::string s = "NAT type: ";
   s += (code >= 0 && code <= kNatError) ? kNames[code] : "unknown";
   if (o.test1) {
-    s += ", external " + ipv4_text(stun_to_net(o.mapped.addr)) + ":" + std::to_string(o.mapped.port);
+    s += ", external " + ipv4_text(ipv4_net(o.mapped.addr)) + ":" + std::to_string(o.mapped.port);
   }
   return s;
 }

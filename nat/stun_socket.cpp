@@ -5,8 +5,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/bytes.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 
 namespace wexa {
 
@@ -16,27 +16,13 @@ bool is(int e, std::errc code) { return e == static_cast<int>(code); }
 
 }  // namespace
 
-uint32_t stun_to_net(uint32_t host_order) {
-  uint8_t b[4];
-  store_be32(b, host_order);
-  uint32_t n;
-  std::memcpy(&n, b, 4);
-  return n;
-}
-
-uint32_t stun_to_host(uint32_t net_order) {
-  uint8_t b[4];
-  std::memcpy(b, &net_order, 4);
-  return load_be32(b);
-}
-
 SocketHandle stun_open_port(uint16_t port, uint32_t interface_addr, bool verbose) {
   Socket s = Socket::udp();
   if (!s.valid()) {
     log_error("Could not create a UDP socket:%d", errno);
     return kInvalidSocket;
   }
-  if (bind_ipv4(s.get(), stun_to_net(interface_addr), port) != NetError::kOk) {
+  if (bind_ipv4(s.get(), ipv4_net(interface_addr), port) != NetError::kOk) {
     int e = errno;
     if (is(e, std::errc::address_in_use)) {
       log_warn("Port %u for receiving UDP is in use", unsigned{port});
@@ -71,14 +57,14 @@ bool stun_receive(SocketHandle s, uint8_t* buf, size_t* len, StunAddress* from, 
     return false;
   }
   *len = static_cast<size_t>(n);
-  from->addr = stun_to_host(addr_net);
+  from->addr = ipv4_host(addr_net);
   from->port = port;
   if (verbose) log_info("Received stun message: %zu bytes", *len);
   return true;
 }
 
 bool stun_send(SocketHandle s, const uint8_t* data, size_t len, const StunAddress& dest, bool verbose) {
-  long n = send_to(s, data, len, stun_to_net(dest.addr), dest.port);
+  long n = send_to(s, data, len, ipv4_net(dest.addr), dest.port);
   if (n < 0) {
     int e = errno;
     if (last_net_error() == NetError::kWouldBlock) return false;  // woken for nothing: read later

@@ -25,8 +25,4 @@ bool stun_receive(SocketHandle s, uint8_t* buf, size_t* len, StunAddress* from, 
 // Sends one datagram to dest; false (with a line on standard output) when not all of it went.
 bool stun_send(SocketHandle s, const uint8_t* data, size_t len, const StunAddress& dest, bool verbose);
 
-// Addresses between host order (STUN values) and network order (socket layer).
-uint32_t stun_to_net(uint32_t host_order);
-uint32_t stun_to_host(uint32_t net_order);
-
 }  // namespace wexa

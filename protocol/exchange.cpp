@@ -1,9 +1,8 @@
 #include "protocol/exchange.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "common/bytes.h"
+#include "common/netaddr.h"
 #include "platform/ticks.h"
 #include "protocol/wire.h"
 
@@ -11,12 +10,11 @@ namespace wexa::control {
 
 namespace {
 
-// 127.0.0.1 in network byte order: the server listens on loopback only.
-uint32_t loopback_net() {
-  const uint8_t octets[4] = {127, 0, 0, 1};
-  uint32_t v;
-  std::memcpy(&v, octets, sizeof v);
-  return v;
+// The total length a reply's header announces; the header's 8 bytes have all been read.
+uint32_t announced_length(const uint8_t (&head)[kHeaderSize]) {
+  Header h;
+  read_header(head, &h);
+  return h.length;
 }
 
 // Milliseconds left of a time-out that started at `start`; 0 once it has run out.
@@ -45,7 +43,7 @@ const char* exchange_error_text(ExchangeError e) {
 ExchangeError ControlConnection::connect(uint16_t port, uint32_t timeout_ms) {
   sock_ = Socket::tcp();
   if (!sock_.valid() || !set_nonblocking(sock_.get(), true)) return fail(ExchangeError::kConnectFailed);
-  NetError e = connect_ipv4(sock_.get(), loopback_net(), port);
+  NetError e = connect_ipv4(sock_.get(), loopback_ipv4(), port);  // the server listens on loopback only
   if (e == NetError::kWouldBlock) {
     if (!wait_writable(sock_.get(), timeout_ms)) return fail(ExchangeError::kConnectFailed);
     e = connect_result(sock_.get());
@@ -99,7 +97,7 @@ ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std:
 
   uint8_t head[kHeaderSize];
   if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
-  const uint32_t length = load_be32(head);
+  const uint32_t length = announced_length(head);
   if (length < kHeaderSize) return fail(ExchangeError::kBadReply);
   if (length > max_reply) return fail(ExchangeError::kReplyTooLarge);
   reply->assign(head, head + kHeaderSize);
@@ -121,7 +119,7 @@ ExchangeError ControlConnection::exchange_into(std::span<const uint8_t> request,
 
   uint8_t head[kHeaderSize];
   if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
-  const uint32_t length = load_be32(head);
+  const uint32_t length = announced_length(head);
   if (length < kHeaderSize) return fail(ExchangeError::kBadReply);
   const size_t total = length - kHeaderSize;
   // The part that fits goes straight into the caller's buffer, piece by piece.

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     code = r < 0 ? wexa::kNatError : (r & 7);
   }
   if (obs.test1)
-    std::printf("mapped address %s:%u\n", wexa::ipv4_text(wexa::stun_to_net(obs.mapped.addr)).c_str(),
+    std::printf("mapped address %s:%u\n", wexa::ipv4_text(wexa::ipv4_net(obs.mapped.addr)).c_str(),
                 unsigned{obs.mapped.port});
   std::printf("nat type %d (%s)\n", code, wexa::nat_type_text(code));
   return code;

@@ -1,9 +1,7 @@
 #include "manager/core/ip_rule_list.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "common/bytes.h"
 #include "common/netaddr.h"
 #include "manager/core/text_file.h"
 
@@ -15,9 +13,7 @@ namespace {
 bool host_order(std::string_view text, uint32_t* v) {
   uint32_t net = 0;
   if (!parse_ipv4(text, &net)) return false;
-  uint8_t b[4];
-  std::memcpy(b, &net, 4);
-  *v = load_be32(b);
+  *v = ipv4_host(net);
   return true;
 }
 

@@ -165,7 +165,7 @@ TEST(StunSocket, OpenSendReceiveAndTheirFailureLines) {
   EXPECT_EQ(from, (StunAddress{pa, kIp1}));
 
   // An empty datagram is reported as a warning line and reads as nothing.
-  ASSERT_EQ(send_to(a.get(), hello, 0, stun_to_net(kIp1), pb), 0);
+  ASSERT_EQ(send_to(a.get(), hello, 0, ipv4_net(kIp1), pb), 0);
   ASSERT_TRUE(wait_readable(b.get(), 2000));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(stun_receive(b.get(), buf, &len, &from, false));
@@ -221,7 +221,7 @@ class Responder {
     for (int i = 0; i < 4; ++i) {
       socks_[i] = Socket::udp();
       uint16_t want = (i == 0 || i == 1) ? 0 : (i == 2 ? p1_ : p2_);
-      if (bind_ipv4(socks_[i].get(), stun_to_net(ip[i]), want) != NetError::kOk) return false;
+      if (bind_ipv4(socks_[i].get(), ipv4_net(ip[i]), want) != NetError::kOk) return false;
       uint16_t got = 0;
       local_endpoint(socks_[i].get(), nullptr, &got);
       if (i == 0) p1_ = got;
@@ -262,7 +262,7 @@ class Responder {
     StunMessage ans;
     ans.type = 0x0101;
     ans.id = req.id;
-    ans.mapped = StunAddress{from_port, stun_to_host(from_net)};
+    ans.mapped = StunAddress{from_port, ipv4_host(from_net)};
     ans.source = StunAddress{(out & 1) ? p2_ : p1_, (out & 2) ? kIp2 : kIp1};
     ans.changed = StunAddress{p2_, kIp2};
     std::vector<std::vector<uint8_t>> extra;
@@ -408,7 +408,7 @@ TEST(StunNatTest, AStreamOfJunkCannotHoldTheTestForever) {
     Socket s = Socket::udp();
     uint8_t noise[8] = {};
     for (int i = 0; i < 400 && !stop; ++i) {  // at most 8 s
-      if (uint16_t p = target) send_to(s.get(), noise, sizeof noise, stun_to_net(kIp1), p);
+      if (uint16_t p = target) send_to(s.get(), noise, sizeof noise, ipv4_net(kIp1), p);
       sleep_ms(20);
     }
   });
