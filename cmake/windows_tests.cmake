@@ -59,6 +59,9 @@ wexa_windows_suite(content FILES content/piece_buffer_test.cpp content/piece_fil
                    # File modes and replacing a file that is held open are POSIX behaviour, as are
                    # the links and overlong paths of folder_scan_posix_test.cpp.
                    EXCLUDE DataFile.CreatedAsTheUmaskAllows DataFile.SpanKeepsACompleteFileOpenUntilReleased)
+# The standard clients and the descriptor limit of http_gateway_clients_posix_test.cpp are POSIX.
+wexa_windows_suite(gateway FILES gateway/http_gateway_test.cpp gateway/http_request_test.cpp
+                   gateway/ip_rules_test.cpp LIBS wexa_gateway)
 
 # What scripts/windows-test.sh builds: the four programs and these test programs.
 add_custom_target(wexa_windows_stage DEPENDS WexaServer WexaIndex wexactl KillRD ${WEXA_WINDOWS_TESTS})

@@ -212,6 +212,8 @@ long send_file_bytes(SocketHandle s, int file, uint64_t offset, size_t n) {
 
 long recv_bytes(SocketHandle s, void* buf, size_t n) { return static_cast<long>(::recv(fd(s), buf, n, 0)); }
 
+bool end_sending(SocketHandle s) { return ::shutdown(fd(s), SHUT_WR) == 0; }
+
 long send_to(SocketHandle s, const void* data, size_t n, uint32_t addr_net, uint16_t port) {
   sockaddr_in a = make_addr(addr_net, port);
   return static_cast<long>(::sendto(fd(s), data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a));

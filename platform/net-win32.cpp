@@ -224,6 +224,8 @@ long recv_bytes(SocketHandle s, void* buf, size_t n) {
   return r == SOCKET_ERROR ? -1 : r;
 }
 
+bool end_sending(SocketHandle s) { return ::shutdown(sock(s), SD_SEND) == 0; }
+
 long send_to(SocketHandle s, const void* data, size_t n, uint32_t addr_net, uint16_t port) {
   sockaddr_in a = make_addr(addr_net, port);
   int r = ::sendto(sock(s), static_cast<const char*>(data), static_cast<int>(n), 0,

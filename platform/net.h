@@ -89,6 +89,9 @@ NetError connect_result(SocketHandle s);
 // these back to send them in the same segment.
 long send_bytes(SocketHandle s, const void* data, size_t n, bool more = false);
 long recv_bytes(SocketHandle s, void* buf, size_t n);
+// Ends the sending side: the peer reads an orderly close after the bytes already sent, and
+// this side may still receive.
+bool end_sending(SocketHandle s);
 // Sends up to n bytes of an open file from offset on without copying them through the
 // caller: bytes sent (0 when the file ends first), or -1 with last_net_error().
 long send_file_bytes(SocketHandle s, int file, uint64_t offset, size_t n);

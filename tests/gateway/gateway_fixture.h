@@ -1,11 +1,10 @@
 // Helpers of the gateway tests: published files over real piece stores, a task table that
-// the gateway asks, loopback clients bound to chosen source addresses, and running programs.
+// the gateway asks, loopback clients bound to chosen source addresses, requests and answers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/link_hash.h"
 #include "common/netaddr.h"
 #include "content/piece_store.h"
@@ -30,6 +30,7 @@
 #include "platform/net.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace wexa::test {
 
@@ -199,21 +200,32 @@ inline std::string read_head(const Socket& s, std::string* rest, uint32_t ms = 3
   return got.substr(0, end + 4);
 }
 
-// Runs a shell command; its standard output, and its exit status in *status.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+// The MD5 of the text in lower-case hex.
+inline std::string md5_hex(const std::string& s) {
+  Md5Digest d = md5(s);
+  char out[33];
+  for (size_t i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return {out, 32};
 }
 
-inline bool have_program(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+// The value of a header in a response head; empty when absent.
+inline std::string header_value(const std::string& head, const std::string& name) {
+  const size_t p = head.find("\r\n" + name + ": ");
+  if (p == std::string::npos) return {};
+  const size_t v = p + name.size() + 4;
+  return head.substr(v, head.find("\r\n", v) - v);
+}
+
+// A whole request for a published file.
+inline std::string request_line(const TestTask* t, const std::string& name, uint32_t total, const std::string& headers = "",
+                         const std::string& method = "GET") {
+  return method + " /" + std::to_string(total) + "/" + t->link() + "/" + name + " HTTP/1.1\r\nHost: x\r\n" + headers +
+         "\r\n";
+}
+
+// Waits (up to a minute) until the gateway holds n client connections.
+inline bool connections_become(HttpGateway& g, size_t n) {
+  return wait_for([&] { return g.connection_count() == n; });
 }
 
 }  // namespace wexa::test

@@ -14,13 +14,7 @@ namespace {
 
 using test::GatewayTest;
 using test::TestTask;
-
-std::string md5_hex(const std::string& s) {
-  Md5Digest d = md5(s);
-  char out[33];
-  for (size_t i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-  return {out, 32};
-}
+using test::md5_hex;
 
 LocalDate december_7() { return {2026, 12, 7}; }
 

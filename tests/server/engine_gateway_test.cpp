@@ -1,34 +1,16 @@
 // The process's HTTP gateway over the real engine: a media file made by ffmpeg and published
 // by the engine is probed and fetched over its gateway URL, and removing a task that a
 // client streams restarts the gateway first.
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <fstream>
 
 #include "common/link_hash.h"
 #include "gateway/http_gateway.h"
 #include "tests/server/engine_fixture.h"
+#include "tests/support/shell_posix.h"
 
 namespace wexa::test {
 namespace {
-
-std::string shell(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 class EngineGatewayTest : public ::testing::Test {
  protected:
@@ -52,11 +34,11 @@ class EngineGatewayTest : public ::testing::Test {
 };
 
 TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
-  if (!have("ffmpeg") || !have("ffprobe") || !have("curl")) GTEST_SKIP() << "ffmpeg or curl is not installed";
+  if (!have_program("ffmpeg") || !have_program("ffprobe") || !have_program("curl")) GTEST_SKIP() << "ffmpeg or curl is not installed";
   std::filesystem::create_directories(eut->home.root + "Media");
   const std::string path = eut->home.root + "Media/clip.avi";
   int status = 0;
-  shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=4:size=160x120:rate=10 "
+  run_shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=4:size=160x120:rate=10 "
         "-f lavfi -i sine=frequency=440:duration=4 -c:v mpeg4 -c:a mp2 -shortest '" + path + "' 2>&1",
         &status);
   ASSERT_EQ(status, 0);
@@ -65,7 +47,7 @@ TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
   const auto size = std::filesystem::file_size(path);
   process().settings.http_send_limit = 60000;
 
-  const std::string probe = shell("ffprobe -v error -show_entries format=duration:stream=codec_type -of csv=p=0 '" +
+  const std::string probe = run_shell("ffprobe -v error -show_entries format=duration:stream=codec_type -of csv=p=0 '" +
                                       url(t, "clip.avi", size) + "' 2>&1",
                                   &status);
   EXPECT_EQ(status, 0) << probe;
@@ -75,7 +57,7 @@ TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
   EXPECT_NEAR(std::atof(probe.c_str() + (line == std::string::npos ? 0 : line + 1)), 4.0, 0.2) << probe;
 
   const std::string out = eut->home.root + "fetched.avi";
-  shell("curl -s --noproxy '*' --max-time 20 -o '" + out + "' '" + url(t, "clip.avi", size) + "'", &status);
+  run_shell("curl -s --noproxy '*' --max-time 20 -o '" + out + "' '" + url(t, "clip.avi", size) + "'", &status);
   EXPECT_EQ(status, 0);
   std::ifstream a(path, std::ios::binary), b(out, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {}));
