@@ -52,9 +52,17 @@ std::atomic<bool> serving{false};
 std::thread replay_thread;
 std::thread housekeeping_thread;
 
+// The report is made outside status_m: a service manager may run the control handler, which
+// takes status_m, while it holds a lock of its own that the report needs.
 void report_status() {
-  std::lock_guard<std::mutex> g(status_m);
-  set_service_status(status_handle, status);
+  ServiceStatus now;
+  ServiceStatusHandle to;
+  {
+    std::lock_guard<std::mutex> g(status_m);
+    now = status;
+    to = status_handle;
+  }
+  set_service_status(to, now);
 }
 
 void housekeeping() {
@@ -338,11 +346,13 @@ void service_entry() {
   if (replay_thread.joinable()) replay_thread.join();
   if (exit_status != 0) {
     // The service manager (and -R waiting on it) learns that the service failed, and why.
-    std::lock_guard<std::mutex> g(status_m);
-    status.current_state = ServiceState::kStopped;
-    status.win32_exit_code = kServiceExitSpecific;
-    status.service_exit_code = static_cast<uint32_t>(exit_status.load());
-    set_service_status(status_handle, status);
+    {
+      std::lock_guard<std::mutex> g(status_m);
+      status.current_state = ServiceState::kStopped;
+      status.win32_exit_code = kServiceExitSpecific;
+      status.service_exit_code = static_cast<uint32_t>(exit_status.load());
+    }
+    report_status();
   }
 }
 

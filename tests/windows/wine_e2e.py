@@ -201,6 +201,11 @@ def main():
         check(rc == 0, "KillRD.exe remove ends with 0:\n%s" % out)
         wait_until("the service deleted", lambda: wine.service_state() is None, 60, step=1)
         installed = False
+        # The service had no console: its lines are in its log beside the program.
+        with open(home + SERVICE + ".log", "rb") as f:
+            lines = f.read().decode(errors="replace")
+        check("WexaServer started:" in lines and "control 127.0.0.1:%d" % CONTROL_PORT in lines,
+              "the service's log has its start line:\n" + lines[-3000:])
         print("Windows end to end under Wine: ok (%.0f s, %d Wine commands)" % (time.time() - began, wine.calls))
     except SystemExit as e:
         if wine:
