@@ -14,7 +14,7 @@ std::string hex_upper(const uint8_t* p, size_t n) {
   return s;
 }
 
-static int hex_value(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,13 +37,11 @@ std::string_view bounded_cstr(const uint8_t* p, size_t n) {
   return {reinterpret_cast<const char*>(p), len};
 }
 
-bool equals_lowered(std::string_view given, std::string_view lower) {
-  if (given.size() != lower.size()) return false;
-  for (size_t i = 0; i < given.size(); ++i) {
-    char c = given[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 

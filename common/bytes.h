@@ -42,6 +42,9 @@ inline void store_le32(uint8_t* p, uint32_t v) {
 // Upper-case hexadecimal text of a byte range (task hashes are written this way).
 std::string hex_upper(const uint8_t* p, size_t n);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_value(char c);
+
 // Decodes 2*n hexadecimal digits of either case into out; false on any other character.
 bool hex_decode(std::string_view text, uint8_t* out, size_t n);
 
@@ -49,7 +52,7 @@ bool hex_decode(std::string_view text, uint8_t* out, size_t n);
 // bytes when there is none. Never reads past p+n.
 std::string_view bounded_cstr(const uint8_t* p, size_t n);
 
-// Equal once the letters A-Z of `given` are lower-cased; `lower` is lower case already.
-bool equals_lowered(std::string_view given, std::string_view lower);
+// Equal once the letters A-Z of both are lower-cased (header names, host names, extensions).
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace wexa

@@ -27,7 +27,7 @@ std::string_view media_type_for_name(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   const std::string_view ext = name.substr(dot + 1);
   for (const auto& [e, type] : kMediaTypes)
-    if (equals_lowered(ext, e)) return type;
+    if (equals_ignoring_case(ext, e)) return type;
   return {};
 }
 

@@ -1,18 +1,13 @@
 #include "common/percent_encoding.h"
 
+#include "common/bytes.h"
+
 namespace wexa {
 namespace {
 
 bool kept(unsigned char b, PercentKeep keep) {
   if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) return true;
   return keep == PercentKeep::kUnreserved && (b == '-' || b == '.' || b == '_' || b == '~');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace

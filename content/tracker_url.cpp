@@ -27,17 +27,6 @@ static bool authority(std::string_view url, std::string_view* out) {
   return true;
 }
 
-static bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 static bool split(std::string_view auth, std::string_view* host, uint16_t* port) {
   size_t colon = auth.rfind(':');
   *host = auth.substr(0, colon);
@@ -71,7 +60,7 @@ int resolve_tracker_url(std::string_view url, const TrackerResolver& r, uint32_t
   // Names with a NUL would be cut short by the system resolver: never look them up.
   if (host.find('\0') != std::string_view::npos) return -1;
   uint32_t addr = 0;
-  if (!r.own_host.empty() && same_host(host, r.own_host)) {
+  if (!r.own_host.empty() && equals_ignoring_case(host, r.own_host)) {
     addr = r.own_addr_net;
   } else {
     HostLookup lookup = r.lookup ? r.lookup : resolve_ipv4;

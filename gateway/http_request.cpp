@@ -290,7 +290,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
       if (key == "tag") {
         char sum[33];
         hex_lower(md5(t.substr(path_start, slash_b - path_start)), sum);
-        if (equals_lowered(value, std::string_view(sum, 32))) {
+        if (equals_ignoring_case(value, std::string_view(sum, 32))) {
           cls = ClientClass::kTagged;
           player = true;
         }
@@ -311,7 +311,7 @@ void answer_http_request(const HttpRequestEnv& env, const char* text, size_t len
   if (task && has_flag(task->gateway_flags(), TaskFlag::kKeycode)) {
     char expected[33];
     keycode_for(env.password, env.client_addr_net, env.today(), expected);
-    if (!equals_lowered(keycode, std::string_view(expected, 32))) return error_redirect(a, 4);
+    if (!equals_ignoring_case(keycode, std::string_view(expected, 32))) return error_redirect(a, 4);
   }
 
   // The player names itself.

@@ -11,17 +11,6 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -99,7 +88,7 @@ Parse parse_head(std::string_view text, Head* h, std::string* why) {
     }
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequal(name, "content-length")) {
+    if (equals_ignoring_case(name, "content-length")) {
       uint64_t n = 0;
       if (!parse_decimal(value, 9, &n) || (h->has_length && n != h->length)) {
         *why = "bad content length";
@@ -107,14 +96,14 @@ Parse parse_head(std::string_view text, Head* h, std::string* why) {
       }
       h->has_length = true;
       h->length = n;
-    } else if (iequal(name, "transfer-encoding")) {
-      if (iequal(value, "chunked")) {
+    } else if (equals_ignoring_case(name, "transfer-encoding")) {
+      if (equals_ignoring_case(value, "chunked")) {
         h->chunked = true;
-      } else if (!iequal(value, "identity")) {
+      } else if (!equals_ignoring_case(value, "identity")) {
         *why = "unknown transfer encoding";
         return Parse::kBad;
       }
-    } else if (iequal(name, "location") && h->location.empty()) {
+    } else if (equals_ignoring_case(name, "location") && h->location.empty()) {
       h->location = std::string(value);
     }
   }
@@ -136,7 +125,7 @@ Parse dechunk(std::string_view text, std::string* body, std::string* why) {
     }
     size_t size = 0;
     for (char c : line) {
-      int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      const int d = hex_value(c);
       if (d < 0) {
         *why = "bad chunk size";
         return Parse::kBad;
@@ -310,7 +299,7 @@ void parse_announce_body(std::string_view body, TrackerReply* r) {
 
 std::string redirect_target(std::string_view location) {
   constexpr std::string_view kScheme = "http://";
-  if (location.size() <= kScheme.size() || !iequal(location.substr(0, kScheme.size()), kScheme)) return {};
+  if (location.size() <= kScheme.size() || !equals_ignoring_case(location.substr(0, kScheme.size()), kScheme)) return {};
   std::string_view auth = location.substr(kScheme.size());
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (auth.empty() || auth.front() == ':') return {};
