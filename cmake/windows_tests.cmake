@@ -62,6 +62,8 @@ wexa_windows_suite(content FILES content/piece_buffer_test.cpp content/piece_fil
 # The standard clients and the descriptor limit of http_gateway_clients_posix_test.cpp are POSIX.
 wexa_windows_suite(gateway FILES gateway/http_gateway_test.cpp gateway/http_request_test.cpp
                    gateway/ip_rules_test.cpp LIBS wexa_gateway)
+wexa_windows_suite(index FILES index/index_client_test.cpp index/index_session_engine_test.cpp
+                   LIBS wexa_index wexa_server)
 
 # What scripts/windows-test.sh builds: the four programs and these test programs.
 add_custom_target(wexa_windows_stage DEPENDS WexaServer WexaIndex wexactl KillRD ${WEXA_WINDOWS_TESTS})

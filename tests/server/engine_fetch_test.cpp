@@ -15,6 +15,7 @@
 #include "peers/fetch_task.h"
 #include "server/config.h"
 #include "tests/server/engine_fixture.h"
+#include "tests/server/small_disk_posix.h"
 
 namespace wexa::test {
 namespace {

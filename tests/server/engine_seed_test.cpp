@@ -6,6 +6,7 @@
 
 #include "common/netaddr.h"
 #include "tests/server/engine_fixture.h"
+#include "tests/server/small_disk_posix.h"
 
 namespace wexa::test {
 namespace {
