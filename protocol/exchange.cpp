@@ -10,12 +10,6 @@ namespace wexa::control {
 
 namespace {
 
-// The total length a reply's header announces; the header's 8 bytes have all been read.
-uint32_t announced_length(const uint8_t (&head)[kHeaderSize]) {
-  Header h;
-  read_header(head, &h);
-  return h.length;
-}
 
 // Milliseconds left of a time-out that started at `start`; 0 once it has run out.
 uint32_t left(uint32_t start, uint32_t timeout_ms) {
@@ -88,17 +82,27 @@ ExchangeError ControlConnection::send_request(std::span<const uint8_t> request, 
   return ExchangeError::kOk;
 }
 
+ExchangeError ControlConnection::send_and_read_header(std::span<const uint8_t> request, uint32_t start,
+                                                      uint32_t timeout_ms, uint8_t (&head)[kHeaderSize],
+                                                      uint32_t* length) {
+  if (!sock_.valid()) return ExchangeError::kNotConnected;
+  if (ExchangeError e = send_request(request, start, timeout_ms); e != ExchangeError::kOk) return e;
+  if (ExchangeError e = receive(head, kHeaderSize, start, timeout_ms); e != ExchangeError::kOk) return e;
+  Header h;
+  read_header(head, &h);  // the 8 bytes are all there
+  if (h.length < kHeaderSize) return fail(ExchangeError::kBadReply);
+  *length = h.length;
+  return ExchangeError::kOk;
+}
+
 ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std::vector<uint8_t>* reply,
                                           uint32_t timeout_ms, size_t max_reply) {
   reply->clear();
-  if (!sock_.valid()) return ExchangeError::kNotConnected;
   const uint32_t start = tick_count();
-  if (ExchangeError e = send_request(request, start, timeout_ms); e != ExchangeError::kOk) return e;
-
   uint8_t head[kHeaderSize];
-  if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
-  const uint32_t length = announced_length(head);
-  if (length < kHeaderSize) return fail(ExchangeError::kBadReply);
+  uint32_t length = 0;
+  if (ExchangeError e = send_and_read_header(request, start, timeout_ms, head, &length); e != ExchangeError::kOk)
+    return e;
   if (length > max_reply) return fail(ExchangeError::kReplyTooLarge);
   reply->assign(head, head + kHeaderSize);
   reply->resize(length);
@@ -113,14 +117,11 @@ ExchangeError ControlConnection::exchange(std::span<const uint8_t> request, std:
 ExchangeError ControlConnection::exchange_into(std::span<const uint8_t> request, std::span<uint8_t> data,
                                                ListExtent* extent, uint32_t timeout_ms) {
   *extent = ListExtent{};
-  if (!sock_.valid()) return ExchangeError::kNotConnected;
   const uint32_t start = tick_count();
-  if (ExchangeError e = send_request(request, start, timeout_ms); e != ExchangeError::kOk) return e;
-
   uint8_t head[kHeaderSize];
-  if (ExchangeError e = receive(head, sizeof head, start, timeout_ms); e != ExchangeError::kOk) return e;
-  const uint32_t length = announced_length(head);
-  if (length < kHeaderSize) return fail(ExchangeError::kBadReply);
+  uint32_t length = 0;
+  if (ExchangeError e = send_and_read_header(request, start, timeout_ms, head, &length); e != ExchangeError::kOk)
+    return e;
   const size_t total = length - kHeaderSize;
   // The part that fits goes straight into the caller's buffer, piece by piece.
   const size_t keep = std::min(total, data.size());

@@ -71,6 +71,10 @@ class ControlConnection {
   }
   ExchangeError receive(uint8_t* out, size_t n, uint32_t start, uint32_t timeout_ms);
   ExchangeError send_request(std::span<const uint8_t> request, uint32_t start, uint32_t timeout_ms);
+  // Sends the request and reads the reply's header into head; *length is the whole reply's
+  // length as the header announces it, never less than the header.
+  ExchangeError send_and_read_header(std::span<const uint8_t> request, uint32_t start, uint32_t timeout_ms,
+                                     uint8_t (&head)[kHeaderSize], uint32_t* length);
 
   Socket sock_;
 };
