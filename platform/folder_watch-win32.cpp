@@ -233,8 +233,20 @@ FolderWatch::Wait FolderWatch::wait(uint32_t timeout_ms, std::vector<std::string
   while (WaitForSingleObject(m.io_done.get(), 0) == WAIT_OBJECT_0) {
     DWORD bytes = 0;
     const bool ok = GetOverlappedResult(m.dir.get(), &m.ov, &bytes, FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     m.reading = false;
-    if (!ok && GetLastError() != ERROR_NOTIFY_ENUM_DIR) {
+    if (error == ERROR_OPERATION_ABORTED) {
+      // The system cancels a read when the thread that made it ends (a watch opened on one
+      // thread and waited on by another): read again from this one, and look at the whole
+      // tree for what changed meanwhile.
+      m.lost = true;
+      if (!m.start_read(nullptr)) {
+        m.dir.reset();
+        return Wait::kFailed;
+      }
+      continue;
+    }
+    if (!ok && error != ERROR_NOTIFY_ENUM_DIR) {
       m.dir.reset();  // the top folder went, or the system gave up on it
       return Wait::kFailed;
     }

@@ -63,6 +63,19 @@ TEST(FolderWatch, ReportsFilesAnywhereInTheTreeButHiddenOnes) {
   EXPECT_EQ(w.folders(), 6u);
 }
 
+// The server opens the watch on a thread that ends before the watcher thread waits on it.
+TEST(FolderWatch, AWatchOpenedOnAThreadThatEndedKeepsReporting) {
+  Tree t;
+  FolderWatch w;
+  bool opened = false;
+  std::string why;
+  std::thread([&] { opened = w.open(t.root, 10, &why); }).join();
+  ASSERT_TRUE(opened) << why;
+  t.write("a.mp4");
+  const std::set<std::string> got = collect(w, {t.root + "a.mp4"});
+  EXPECT_TRUE(got.contains(t.root + "a.mp4"));
+}
+
 TEST(FolderWatch, WakeEndsAWaitFromAnotherThread) {
   Tree t;
   FolderWatch w;
