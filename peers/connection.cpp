@@ -86,6 +86,10 @@ bool Connection::defer_request(const uint8_t request[17]) {
   return true;
 }
 
+bool Connection::cancel_deferred(const peer_wire::BlockRequest& block) {
+  return group_ != nullptr && group_->cancel(this, block);
+}
+
 bool Connection::drain(FrameReader& in, uint32_t now) {
   for (;;) {
     int32_t s = state_.load();

@@ -15,6 +15,7 @@
 #include "peers/framing.h"
 #include "peers/handshake.h"
 #include "peers/peer_info.h"
+#include "peers/peer_wire.h"
 #include "platform/net.h"
 
 namespace wexa {
@@ -119,6 +120,9 @@ class Connection {
   // through the handler's retry_request(). A connection in a group defers it there; others
   // keep their own queue. True when it was taken (or dropped beyond the queue's bound).
   virtual bool defer_request(const uint8_t request[17]);
+  // The peer cancelled a block: a deferred request for it is dropped unserved. True when one
+  // was. A request already served is on its way and stays so.
+  virtual bool cancel_deferred(const peer_wire::BlockRequest& block);
   // Sends our handshake: in state 0 we speak first (state 1), in state 1 we answer (2).
   // -1 when not allowed (wrong state, no peer record, no task, socket closed) or on failure.
   long send_handshake();

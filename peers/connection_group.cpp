@@ -84,6 +84,23 @@ void ConnectionGroup::defer(Connection* c, const uint8_t request[17]) {
   waiter_.wake();  // from now on the group passes every 10 ms
 }
 
+bool ConnectionGroup::cancel(Connection* c, const peer_wire::BlockRequest& block) {
+  PeerHandler* h = c->handler();
+  if (!h) return false;
+  std::lock_guard<std::mutex> g(m_);
+  auto it = deferred_.find(h);
+  if (it == deferred_.end()) return false;
+  std::deque<Deferred>& q = it->second;
+  auto d = std::find_if(q.begin(), q.end(), [&](const Deferred& x) {
+    peer_wire::BlockRequest r;
+    return x.c == c && peer_wire::decode_request(x.request.data(), x.request.size(), &r) && r == block;
+  });
+  if (d == q.end()) return false;
+  q.erase(d);
+  if (q.empty()) deferred_.erase(it);
+  return true;
+}
+
 size_t ConnectionGroup::deferred() const {
   std::lock_guard<std::mutex> g(m_);
   size_t n = 0;
@@ -142,16 +159,17 @@ void ConnectionGroup::retry_deferred() {
     std::lock_guard<std::mutex> g(m_);
     for (auto& [h, q] : deferred_) fronts.emplace_back(h, q.front());
   }
-  std::vector<PeerHandler*> done;
+  std::vector<std::pair<PeerHandler*, Deferred>> done;
   for (auto& [h, d] : fronts) {
     // A connection that closed or changed hands since has no claim any more.
     const HeldHandler now = d.c->hold_handler();
-    if (d.c->closed() || now.get() != h || now->retry_request(*d.c, d.request.data())) done.push_back(h);
+    if (d.c->closed() || now.get() != h || now->retry_request(*d.c, d.request.data())) done.emplace_back(h, d);
   }
   std::lock_guard<std::mutex> g(m_);
-  for (PeerHandler* h : done) {
+  for (auto& [h, d] : done) {
     auto it = deferred_.find(h);
-    if (it == deferred_.end()) continue;
+    // A cancel may have dropped the front meanwhile: only the request retried goes.
+    if (it == deferred_.end() || it->second.front().c != d.c || it->second.front().request != d.request) continue;
     it->second.pop_front();
     if (it->second.empty()) deferred_.erase(it);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peers/connection.h"
+#include "peers/peer_wire.h"
 #include "platform/waiter.h"
 
 namespace wexa {
@@ -53,6 +54,9 @@ class ConnectionGroup {
   // A request (17 bytes) that waits for the upload limit; offered again to the
   // connection's handler, one per handler and pass, in arrival order.
   void defer(Connection* c, const uint8_t request[17]);
+  // The connection's peer cancelled this block (message 8): its first deferred request for
+  // it is dropped, so that it is never served. True when one was dropped.
+  bool cancel(Connection* c, const peer_wire::BlockRequest& block);
   size_t deferred() const;
 
  private:

@@ -190,6 +190,12 @@ void Task::on_message(uint32_t code, const uint8_t* msg, size_t n, Connection& l
     case msg::kRequest:
       serve_request(link, msg, n, false);
       return;
+    case msg::kCancel: {
+      // Only a request still held back by the upload limit can be withdrawn.
+      peer_wire::BlockRequest r;
+      if (peer_wire::decode_request(msg, n, &r)) link.cancel_deferred(r);
+      return;
+    }
     case msg::kTorrentRequest:
       send_torrent(link, msg, n);
       return;

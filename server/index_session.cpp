@@ -93,6 +93,17 @@ bool IndexSession::defer_request(const uint8_t request[17]) {
   return true;
 }
 
+bool IndexSession::cancel_deferred(const peer_wire::BlockRequest& block) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = std::find_if(deferred_.begin(), deferred_.end(), [&](const std::array<uint8_t, 17>& d) {
+    peer_wire::BlockRequest r;
+    return peer_wire::decode_request(d.data(), d.size(), &r) && r == block;
+  });
+  if (it == deferred_.end()) return false;
+  deferred_.erase(it);
+  return true;
+}
+
 size_t IndexSession::deferred() const {
   std::lock_guard<std::mutex> g(m_);
   return deferred_.size();
@@ -110,7 +121,8 @@ void IndexSession::retry_deferred() {
     const HeldHandler h = hold_handler();
     if (h && !closed() && !h->retry_request(*this, r.data())) return;  // still over
     std::lock_guard<std::mutex> g(m_);
-    if (!deferred_.empty()) deferred_.pop_front();
+    // A cancel may have dropped it meanwhile: only the request retried goes.
+    if (!deferred_.empty() && deferred_.front() == r) deferred_.pop_front();
   }
 }
 

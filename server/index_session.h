@@ -45,6 +45,7 @@ class IndexSession : public Connection {
   // Requests over the upload limit wait here (it sits in no group) and are offered again at
   // every timer pass of the client's thread, as many as the limit lets through.
   bool defer_request(const uint8_t request[17]) override;
+  bool cancel_deferred(const peer_wire::BlockRequest& block) override;
   static constexpr size_t kMaxDeferred = 64;
   size_t deferred() const;
 

@@ -310,6 +310,31 @@ TEST_F(SeedTest, UploadLimitHoldsThePace) {
   EXPECT_LT(rate, 3 * 8192.0);
 }
 
+TEST_F(SeedTest, CancelledDeferredRequestIsNeverServed) {
+  // Limit 1: 4 KiB/s. The first block puts the task over its limit for seconds, so the next
+  // two wait in arrival order; the cancel withdraws the first of them.
+  Task* t = publish(200'000, open_settings(1));
+  ASSERT_NE(t, nullptr);
+  WireClient c;
+  join(c, t);
+  std::vector<uint8_t> burst;
+  for (uint32_t begin : {0u, 16384u, 32768u}) {
+    const auto r = peer_wire::encode_request({0, begin, 16384});
+    burst.insert(burst.end(), r.begin(), r.end());
+  }
+  const auto cancel = peer_wire::encode_cancel({0, 16384, 16384});
+  burst.insert(burst.end(), cancel.begin(), cancel.end());
+  ASSERT_TRUE(c.send(burst));
+  std::vector<uint32_t> served;
+  std::vector<uint8_t> m;
+  while (served.size() < 2 && c.read_message(&m, 60000)) {
+    peer_wire::Block b;
+    if (m[4] == msg::kPiece && peer_wire::decode_piece(m.data(), m.size(), &b)) served.push_back(b.begin);
+  }
+  // Had the cancelled block still been queued, it would have come before the third.
+  EXPECT_EQ(served, (std::vector<uint32_t>{0, 32768}));
+}
+
 TEST_F(SeedTest, IpRulesFilterIncomingPeers) {
   Task* t = publish(50'000);
   ASSERT_NE(t, nullptr);
