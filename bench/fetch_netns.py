@@ -130,6 +130,29 @@ def links_down(relays):
         sh("ip", "netns", "del", ns, check=False)
 
 
+def tbf_drops(count):
+    """Packets the publishers' rate caps have dropped so far, all links together."""
+    total = 0
+    for ns in NS_P[:count]:
+        out = sh("tc", "-s", "-n", ns, "qdisc", "show", "dev", "tunA", check=False).stdout
+        if "dropped" in out:
+            total += int(out.split("dropped", 1)[1].split()[0].rstrip(","))
+    return total
+
+
+def udp_buffer_errors(namespaces):
+    """UDP datagrams the sockets' buffers refused so far (receive, send), in these namespaces."""
+    rcv = snd = 0
+    for ns in namespaces:
+        lines = [l.split() for l in sh("ip", "netns", "exec", ns, "cat", "/proc/net/snmp", check=False).stdout.splitlines()
+                 if l.startswith("Udp:")]
+        if len(lines) == 2:
+            row = dict(zip(lines[0][1:], lines[1][1:]))
+            rcv += int(row.get("RcvbufErrors", 0))
+            snd += int(row.get("SndbufErrors", 0))
+    return rcv, snd
+
+
 def peer_links(ns):
     """What ss sees in the fetcher's namespace: TCP connections to a publisher, and UDP sockets
     (the index client's one, plus one per UDP session opened; they are not connected, so ss
@@ -217,6 +240,8 @@ def run_ours(a, work, media_file, index_addr, stun_env, counts, size):
                     got = fetch.home + "Got/"
                     os.makedirs(got)
                     c0 = fetch.cpu_seconds()
+                    d0 = tbf_drops(count)
+                    u0 = udp_buffer_errors([NS_B] + NS_P[:count])
                     t0 = time.time()
                     # Refused while the server is busy (its configuration lock taken): asked again.
                     poll("fetch accepted", lambda: fetch.ctl("fetch", task_hash, got + "clip.rmvb").returncode == 0, 30, 0.5)
@@ -234,10 +259,14 @@ def run_ours(a, work, media_file, index_addr, stun_env, counts, size):
                     cpu = fetch.cpu_seconds() - c0
                     same = sh("cmp", "-s", media_file, got + "clip.rmvb", check=False).returncode == 0
                     links = len(fetch.peers(handle))
+                    drops = tbf_drops(count) - d0
+                    u1 = udp_buffer_errors([NS_B] + NS_P[:count])
                     tcp, udp = seen[0] if seen else (-1, -1)
                     print("  ours, %d publisher(s), run %d: %.2f MB/s, fetcher CPU %.2f s, %d link(s); "
-                          "ss at a quarter: %d TCP to publishers, %d UDP sockets%s" %
-                          (count, r + 1, size / secs / 1e6, cpu, links, tcp, udp, "" if same else ", COPY DIFFERS"),
+                          "ss at a quarter: %d TCP to publishers, %d UDP sockets; dropped: %d by the rate caps, "
+                          "%d / %d UDP datagrams by full receive / send buffers%s" %
+                          (count, r + 1, size / secs / 1e6, cpu, links, tcp, udp, drops, u1[0] - u0[0], u1[1] - u0[1],
+                           "" if same else ", COPY DIFFERS"),
                           flush=True)
                     results.setdefault(count, []).append((size / secs / 1e6, cpu))
                 finally:

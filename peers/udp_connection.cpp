@@ -15,8 +15,8 @@ UdpConnection::UdpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task)
       in_(kMaxTorrentFrame + UdpSession::kReorderWindow + kUdpReceiveSize) {
   if (sock_.valid()) {
     set_nonblocking(sock_.get());
-    ensure_recv_buffer(sock_.get(), kSocketBuffer);
-    ensure_send_buffer(sock_.get(), kSocketBuffer);
+    ensure_recv_buffer(sock_.get(), kUdpSocketBuffer);
+    ensure_send_buffer(sock_.get(), kUdpSocketBuffer);
   }
 }
 

@@ -13,8 +13,6 @@ namespace wexa {
 
 class UdpConnection : public Connection {
  public:
-  // The socket's buffer floor each way; the system default is kept when larger.
-  static constexpr int kSocketBuffer = 20480;
   static constexpr uint32_t kIndexResendMs = 4000;
 
   UdpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task);

@@ -1,5 +1,6 @@
 #include "peers/udp_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -47,8 +48,18 @@ void UdpSession::reply(uint32_t seq, uint32_t ack, uint8_t flags) {
 void UdpSession::keep_sent(uint64_t seq, uint64_t end, std::vector<uint8_t> d, uint32_t now) {
   if (sent_.empty()) progress_tick_ = now;
   unacked_bytes_ += d.size();
-  out_.push_back(d);
   sent_.push_back({seq, end, std::move(d)});
+  release();
+}
+
+void UdpSession::release() {
+  // An empty pipe always takes one, so the stream never waits on a window smaller than a datagram.
+  while (released_ < sent_.size() && (in_flight_ < cwnd_ || in_flight_ == 0)) {
+    const std::vector<uint8_t>& d = sent_[released_].datagram;
+    out_.push_back(d);
+    in_flight_ += d.size();
+    ++released_;
+  }
 }
 
 void UdpSession::open(uint32_t now) {
@@ -65,7 +76,7 @@ UdpSession::Events UdpSession::on_datagram(const uint8_t* p, size_t n, uint32_t 
   if (closed_ || !parse_udp_header(p, n, &h)) return ev;
   if (h.flags & udpflag::kReset) {
     sent_.clear();
-    unacked_bytes_ = 0;
+    unacked_bytes_ = released_ = in_flight_ = 0;
     held_.clear();
     if (!(h.flags & udpflag::kAck)) reply(h.seq, wire(recv_end_), udpflag::kReset | udpflag::kAck);
     closed_ = ev.closed = true;
@@ -100,7 +111,9 @@ void UdpSession::on_open(const UdpHeader& h, uint32_t now, Events* ev) {
   sent_.clear();
   recovering_ = false;
   dup_acks_ = 0;
-  unacked_bytes_ = 0;
+  unacked_bytes_ = released_ = in_flight_ = 0;
+  cwnd_ = kInitialWindow;
+  ssthresh_ = kMaxUnacked;
   progress_tick_ = now;
   ev->opened = true;
 }
@@ -173,6 +186,8 @@ void UdpSession::on_ack(const UdpHeader& h, uint32_t now) {
     dup_acks_ = 0;
   } else if (!recovering_ && !sent_.empty() && a == acked_ && sent_.front().seq == a &&
              ++dup_acks_ >= kFastResendAfter) {
+    ssthresh_ = std::max(in_flight_ / 2, kMinWindow);
+    cwnd_ = ssthresh_;
     resend_oldest(now);
   }
   if (a > acked_) acked_ = a;  // a late acknowledgement never moves it back
@@ -182,27 +197,39 @@ void UdpSession::resend_oldest(uint32_t now) {
   out_.push_back(sent_.front().datagram);
   progress_tick_ = now;
   recovering_ = true;
-  recover_ = next_seq_;
+  // What is on the wire now; what still waits for the window was never lost.
+  recover_ = released_ > 0 ? sent_[released_ - 1].end : next_seq_;
   dup_acks_ = 0;
 }
 
 bool UdpSession::progress(uint64_t a, uint32_t now) {
   bool dropped = false;
+  size_t acked = 0;
   while (!sent_.empty() && sent_.front().end <= a) {
-    unacked_bytes_ -= sent_.front().datagram.size();
+    const size_t size = sent_.front().datagram.size();
+    unacked_bytes_ -= size;
+    if (released_ > 0) {
+      --released_;
+      in_flight_ -= size;
+    }
+    acked += size;
     sent_.pop_front();
     progress_tick_ = now;
     dropped = true;
   }
-  if (!recovering_ || !dropped) return dropped;
-  if (sent_.empty() || sent_.front().seq >= recover_) {
-    recovering_ = false;
-    return true;
+  if (!dropped) return false;
+  if (recovering_ && (sent_.empty() || sent_.front().seq >= recover_)) recovering_ = false;
+  if (recovering_) {
+    // The peer has everything up to here but still lacks a datagram we sent before the
+    // time-out. A burst that overflowed the peer's receive buffer loses its whole tail, and
+    // waiting 2 s for each lost datagram in turn would stall the stream for many seconds.
+    out_.push_back(sent_.front().datagram);
+  } else {
+    // The window grows only while nothing is being repaired.
+    cwnd_ += cwnd_ < ssthresh_ ? acked : std::max<size_t>(1, kDatagramBytes * acked / cwnd_);
+    cwnd_ = std::min(cwnd_, kMaxUnacked);
   }
-  // The peer has everything up to here but still lacks a datagram we sent before the
-  // time-out. A burst that overflowed the peer's receive buffer loses its whole tail, and
-  // waiting 2 s for each lost datagram in turn would stall the stream for many seconds.
-  out_.push_back(sent_.front().datagram);
+  release();
   return true;
 }
 
@@ -224,6 +251,8 @@ bool UdpSession::send(const uint8_t* p, size_t n, uint32_t now) {
 void UdpSession::on_timer(uint32_t now) {
   if (closed_ || sent_.empty() || now - progress_tick_ <= kResendAfterMs) return;
   // The oldest datagram the peer still lacks; the rest wait for its acknowledgement.
+  ssthresh_ = std::max(in_flight_ / 2, kMinWindow);
+  cwnd_ = kMinWindow;
   resend_oldest(now);
 }
 

@@ -22,6 +22,11 @@ namespace wexa {
 constexpr size_t kUdpHeaderSize = 13;
 constexpr size_t kUdpMaxPayload = 1000;    // payload per data datagram we send
 constexpr size_t kUdpReceiveSize = 1600;   // largest datagram we read
+// The buffer floor each way of a socket that carries sessions: a window's worth (the layer's
+// 4 MiB of unacknowledged data). Datagram sockets have no autotuning, and with the system's
+// default (about 200 KiB) a burst, or a reader a few milliseconds late, overflows it and
+// costs a resend; the system's ceiling (net.core.rmem_max / wmem_max) still applies.
+constexpr int kUdpSocketBuffer = 4 << 20;
 
 namespace udpflag {
 constexpr uint8_t kOpen = 1;
@@ -53,6 +58,16 @@ class UdpSession {
   static constexpr size_t kMaxHeldPayloads = 256;
   static constexpr uint32_t kReorderWindow = 256 * 1024;
   static constexpr size_t kMaxUnacked = 4u << 20;
+  // Our data on the wire and not yet acknowledged is held to a congestion window, in
+  // datagram bytes; the rest of what send() took waits in order. It starts at 16 datagrams,
+  // doubles every round trip up to the threshold and grows by a datagram per round trip
+  // above it; a fast resend halves it, a resend after the time-out takes it to the minimum.
+  // Without it a burst of megabytes overflows the first queue on the path (the socket's,
+  // a rate-limited link's), and the receiver, holding at most kReorderWindow beyond a gap,
+  // loses the whole tail, one resend per round trip.
+  static constexpr size_t kDatagramBytes = kUdpHeaderSize + kUdpMaxPayload;
+  static constexpr size_t kInitialWindow = 16 * kDatagramBytes;
+  static constexpr size_t kMinWindow = 2 * kDatagramBytes;
 
   // first_seq is the stream offset of our open datagram (0 on the wire; tests move it near
   // 2^32 to exercise wrap-around).
@@ -90,6 +105,9 @@ class UdpSession {
   bool closed() const { return closed_; }
   size_t held_payloads() const { return held_.size(); }
   size_t unacked_datagrams() const { return sent_.size(); }
+  size_t congestion_window() const { return cwnd_; }
+  // Our datagrams put on the wire and not yet acknowledged, in bytes.
+  size_t in_flight() const { return in_flight_; }
 
  private:
   struct Sent {
@@ -117,12 +135,20 @@ class UdpSession {
   // Resends the oldest datagram and presumes lost whatever was sent before now.
   void resend_oldest(uint32_t now);
   bool deliver(const uint8_t* p, size_t n);
+  // Puts waiting datagrams on the wire while the window has room.
+  void release();
 
   uint64_t acked_;     // latest acknowledgement from the peer
   uint64_t next_seq_;  // offset of our next payload
   uint64_t recv_end_;  // offset up to which the peer's data has arrived without gaps
+  // Unacknowledged data in order: the first released_ are on the wire, the rest wait for
+  // room in the window.
   std::deque<Sent> sent_;
   size_t unacked_bytes_ = 0;
+  size_t released_ = 0;
+  size_t in_flight_ = 0;  // bytes of the released ones
+  size_t cwnd_ = kInitialWindow;
+  size_t ssthresh_ = kMaxUnacked;
   std::map<uint64_t, std::vector<uint8_t>> held_;
   uint32_t progress_tick_ = 0;
   // Set by a resend: data below recover_ that stays unacknowledged is presumed lost.

@@ -44,6 +44,9 @@ bool IndexClient::open(uint32_t addr_net, uint16_t port, std::string host, uint3
     return false;
   }
   set_recv_timeout(sock_.get(), kReceiveTimeoutMs);
+  // Peers' UDP sessions share this socket.
+  ensure_recv_buffer(sock_.get(), kUdpSocketBuffer);
+  ensure_send_buffer(sock_.get(), kUdpSocketBuffer);
   host_ = std::move(host);
   configured_port_ = port;
   set_destination(addr_net, port);

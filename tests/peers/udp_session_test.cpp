@@ -379,6 +379,64 @@ TEST(UdpSession, LostDatagramsOfABurstAreRecoveredWithoutATimeOutEach) {
   }
 }
 
+// More than a window's worth goes out as acknowledgements make room: the window doubles per
+// round trip, a loss seen through repeated acknowledgements halves it, a time-out takes it to
+// the minimum, and the stream arrives whole and in order all the same.
+TEST(UdpSession, CongestionWindowPacesABurst) {
+  constexpr size_t kD = UdpSession::kDatagramBytes;
+  uint32_t now = 1000;
+  UdpSession a, b;
+  // Hands what a has queued to b (skipping one wire offset once) and b's answers back.
+  auto round = [&](uint32_t lose_seq = 0) {
+    std::deque<Bytes> to_b, to_a;
+    to_b.swap(a.outgoing());
+    size_t data = 0;
+    for (const Bytes& d : to_b) {
+      UdpHeader h;
+      EXPECT_TRUE(parse_udp_header(d.data(), d.size(), &h));
+      data += d.size() > kUdpHeaderSize;
+      if (lose_seq != 0 && h.seq == lose_seq) continue;
+      b.on_datagram(d.data(), d.size(), now);
+    }
+    to_a.swap(b.outgoing());
+    for (const Bytes& d : to_a) a.on_datagram(d.data(), d.size(), now);
+    return data;
+  };
+  a.open(now);
+  round();
+  ASSERT_TRUE(a.is_open() && b.is_open());
+  EXPECT_EQ(a.congestion_window(), UdpSession::kInitialWindow + kUdpHeaderSize) << "the open counts";
+
+  Bytes sent;
+  for (int i = 0; i < 200; ++i) {
+    Bytes chunk(kUdpMaxPayload, static_cast<uint8_t>(i));
+    ASSERT_TRUE(a.send(chunk.data(), chunk.size(), now));
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(a.in_flight(), a.congestion_window() / kD * kD + kD) << "a window's worth, and one past its edge";
+  EXPECT_EQ(round(), 17u);
+  EXPECT_EQ(round(), 34u) << "doubled in a round trip";
+  // Lose the first of the next round: the others draw repeated acknowledgements.
+  const size_t before = a.in_flight();
+  UdpHeader first;
+  ASSERT_TRUE(parse_udp_header(a.outgoing().front().data(), a.outgoing().front().size(), &first));
+  EXPECT_EQ(round(first.seq), 68u);
+  EXPECT_EQ(a.congestion_window(), before / 2);
+  ASSERT_EQ(a.outgoing().size(), 1u) << "only the resend: the lost ones still fill the halved window";
+  for (int i = 0; i < 20 && a.unacked_datagrams() > 0; ++i) round();
+  EXPECT_EQ(a.unacked_datagrams(), 0u);
+  std::span<const uint8_t> got = b.inbox().peek();
+  EXPECT_EQ(Bytes(got.begin(), got.end()), sent);
+
+  // Silence: the time-out resend drops the window to its minimum.
+  Bytes chunk(kUdpMaxPayload, 9);
+  ASSERT_TRUE(a.send(chunk.data(), chunk.size(), now));
+  a.outgoing().clear();
+  a.on_timer(now + UdpSession::kResendAfterMs + 1);
+  EXPECT_EQ(a.congestion_window(), UdpSession::kMinWindow);
+  EXPECT_EQ(a.outgoing().size(), 1u);
+}
+
 TEST(UdpSession, UnacknowledgedDataIsBounded) {
   UdpSession s;
   s.open(0);
