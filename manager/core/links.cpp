@@ -7,18 +7,6 @@
 
 namespace wexa::manager {
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 std::string link_line(LinkForm form, std::string_view host, std::string_view port, uint32_t size,
                       std::string_view link_hash, std::string_view name) {
   const std::string n = std::to_string(size);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "manager/core/text_file.h"
+
 namespace wexa::manager {
 
 namespace {
@@ -30,14 +32,6 @@ Date civil_from_days(long z) {
   out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   out.year = static_cast<int>(yoe + era * 400 + (out.month <= 2));
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string day_name(const Date& d, const char* suffix) {

@@ -41,4 +41,12 @@ std::string with_slash(std::string folder) {
   return folder;
 }
 
+std::string trimmed(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
 }  // namespace wexa::manager

@@ -21,6 +21,9 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
 // The lines of a text (split at LF, without it); a last line without LF counts too.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// The text without blanks (space, tab, CR, LF) at either end.
+std::string trimmed(std::string_view s);
+
 // `folder` with a '/' appended when it does not end in one ("" stays "").
 std::string with_slash(std::string folder);
 

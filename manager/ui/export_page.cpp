@@ -25,15 +25,7 @@ ExportPage::ExportPage(MainWindow& window) : window_(window) {
   http_->setChecked(true);
   const char* names[4] = {"按目录导出", "按时间范围导出", "搜索关键字导出", "导出所有"};
   for (int i = 0; i < 4; ++i) conditions_[i] = new QRadioButton(QString::fromUtf8(names[i]));
-  directories_ = new QTreeWidget;
-  directories_->setRootIsDecorated(false);
-  directories_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  directories_->setAllColumnsShowFocus(true);
-  directories_->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("路径")});
-  directories_->setColumnWidth(0, 150);
-  directories_->setColumnWidth(1, 290);
-  for (const DirectoryRecord& r : window_.directories())
-    directories_->addTopLevelItem(new QTreeWidgetItem(QStringList{text(r.name), text(r.path)}));
+  directories_ = window_.new_directory_list();
   start_ = new QDateEdit(QDate::currentDate());
   end_ = new QDateEdit(QDate::currentDate());
   for (QDateEdit* d : {start_, end_}) {

@@ -24,15 +24,7 @@ ForwardPage::ForwardPage(MainWindow& window) : window_(window) {
   auto* choose = new QPushButton(QStringLiteral("选择BT来源"));
   send_torrents_ = new QPushButton(QStringLiteral("发 布"));
   folder_ = new QLineEdit;
-  directories_ = new QTreeWidget;
-  directories_->setRootIsDecorated(false);
-  directories_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  directories_->setAllColumnsShowFocus(true);
-  directories_->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("路径")});
-  directories_->setColumnWidth(0, 150);
-  directories_->setColumnWidth(1, 290);
-  for (const DirectoryRecord& r : window_.directories())
-    directories_->addTopLevelItem(new QTreeWidgetItem(QStringList{text(r.name), text(r.path)}));
+  directories_ = window_.new_directory_list();
 
   auto* from_link = new QGroupBox(QStringLiteral("WEXA 链接"));
   auto* ll = new QGridLayout(from_link);

@@ -445,6 +445,19 @@ void MainWindow::rebuild_directory_items() {
   for (const auto& r : directories_) add_directory_item(r);
 }
 
+QTreeWidget* MainWindow::new_directory_list() const {
+  auto* list = new QTreeWidget;
+  list->setRootIsDecorated(false);
+  list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list->setAllColumnsShowFocus(true);
+  list->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("路径")});
+  list->setColumnWidth(0, 150);
+  list->setColumnWidth(1, 290);
+  for (const DirectoryRecord& r : directories_)
+    list->addTopLevelItem(new QTreeWidgetItem(QStringList{text(r.name), text(r.path)}));
+  return list;
+}
+
 void MainWindow::save_directories() { save_share_list(app_.share_list_path(), directories_); }
 
 int MainWindow::directory_index(QTreeWidgetItem* it) const {

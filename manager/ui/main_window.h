@@ -102,6 +102,9 @@ class MainWindow : public QMainWindow {
 
   // Published directories in the tree's order.
   const std::vector<DirectoryRecord>& directories() const { return directories_; }
+  // A new list of them (name, path), one row selectable at a time, for a page to choose from
+  // and own.
+  QTreeWidget* new_directory_list() const;
   // Publishes a folder as the new-directory page does (the checks of the page done): records
   // added, replaced or refused; 1026 sent for all files. done(result) on the UI thread:
   // 0 published, 1 connection closed, the server's status, or kPublishRefused.
