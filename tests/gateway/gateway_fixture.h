@@ -46,7 +46,7 @@ inline std::string pattern(size_t n, uint32_t seed = 7) {
 }
 
 // A published file: its torrent, its content store with every piece present.
-class TestTask : public GatewayTask {
+class TestTask final : public GatewayTask {
  public:
   TestTask(const std::string& folder, const std::string& name, uint8_t flags)
       : flags_(flags), meta_(name, folder), store_(meta_, folder, false) {
