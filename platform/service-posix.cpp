@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/service_systemd.h"
 
 extern char** environ;
@@ -233,35 +234,12 @@ std::optional<Record> read_record(const std::string& path) {
   return parse_record(text);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The whole record goes to a temporary file that is flushed and renamed over the old one,
-// so a reader sees either the old record or the new one.
+// so a reader sees either the old record or the new one. The temporary name carries the
+// process id: the processes that share the database may write at once.
 bool write_record(const std::string& path, const Record& r) {
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  std::string text = format_record(r);
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
-    if (!write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const std::string text = format_record(r);
+  return replace_file(path, path + ".tmp" + std::to_string(::getpid()), text.data(), text.size(), nullptr);
 }
 
 // Serialises read-modify-write of records between the processes that share the database.
