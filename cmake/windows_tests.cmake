@@ -17,7 +17,7 @@ add_subdirectory(${_gtest_src} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The shared test helpers that build for Windows (the child-process helper is POSIX only).
 add_library(wexa_test_support STATIC ${PROJECT_SOURCE_DIR}/tests/support/loopback.cpp
-            ${PROJECT_SOURCE_DIR}/tests/support/files.cpp)
+            ${PROJECT_SOURCE_DIR}/tests/support/files.cpp ${PROJECT_SOURCE_DIR}/tests/support/small_disk_win32.cpp)
 target_link_libraries(wexa_test_support PUBLIC wexa_common GTest::gtest)
 
 # wexa_windows_suite(<area> FILES tests... LIBS libs...): one test program of the area's test
@@ -64,6 +64,12 @@ wexa_windows_suite(gateway FILES gateway/http_gateway_test.cpp gateway/http_requ
                    gateway/ip_rules_test.cpp LIBS wexa_gateway)
 wexa_windows_suite(index FILES index/index_client_test.cpp index/index_session_engine_test.cpp
                    LIBS wexa_index wexa_server)
+wexa_windows_suite(server FILES server/control_engine_test.cpp server/engine_fetch_test.cpp
+                   server/engine_hostile_test.cpp server/engine_lifetime_test.cpp
+                   server/engine_resume_test.cpp
+                   server/engine_seed_test.cpp server/engine_udp_test.cpp server/engine_tracker_test.cpp
+                   server/statistics_test.cpp
+                   LIBS wexa_server)
 
 # What scripts/windows-test.sh builds: the four programs and these test programs.
 add_custom_target(wexa_windows_stage DEPENDS WexaServer WexaIndex wexactl KillRD ${WEXA_WINDOWS_TESTS})

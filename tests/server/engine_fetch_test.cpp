@@ -15,7 +15,7 @@
 #include "peers/fetch_task.h"
 #include "server/config.h"
 #include "tests/server/engine_fixture.h"
-#include "tests/server/small_disk_posix.h"
+#include "tests/support/small_disk.h"
 
 namespace wexa::test {
 namespace {

@@ -2,8 +2,6 @@
 // handshake, more connections than the group pool holds, and handshaken peers that hold a
 // task's connection slots without using them. Each time a legitimate peer must still be
 // served and the server's threads and buffers stay bounded.
-#include <sys/socket.h>
-
 #include "tests/server/engine_fixture.h"
 
 namespace wexa::test {
@@ -24,8 +22,9 @@ std::vector<Socket> open_silent(uint16_t port, size_t n, size_t per_source, uint
 
 // True once the server has closed the socket (end of stream or reset).
 bool closed_by_server(const Socket& s) {
+  if (!wait_readable(s.get(), 0)) return false;
   uint8_t b;
-  const long n = ::recv(static_cast<int>(s.get()), &b, 1, MSG_DONTWAIT);
+  const long n = recv_bytes(s.get(), &b, 1);
   return n == 0 || (n < 0 && last_net_error() != NetError::kWouldBlock);
 }
 

@@ -2,22 +2,28 @@
 // content, clamped ranges, refused requests, the connection and source limits, and the
 // upload limit's pace.
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/netaddr.h"
+#include "platform/files.h"
 #include "tests/server/engine_fixture.h"
-#include "tests/server/small_disk_posix.h"
+#include "tests/support/small_disk.h"
 
 namespace wexa::test {
 namespace {
 
-// How many of this process's descriptors are open on the file.
-int open_handles(const std::string& file) {
+// How many of this process's descriptors are open on the file; none where the system does
+// not list them (Linux lists them in /proc/self/fd; on Windows that path is a folder of the
+// current drive, under Wine the host's view of the emulator's own descriptors).
+std::optional<int> open_handles(const std::string& file) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path want = fs::canonical(file, ec);
+  const std::string listed = "/proc/self/fd";
+  if (!is_absolute_path(listed) || !fs::is_directory(listed, ec)) return std::nullopt;
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+  for (const auto& e : fs::directory_iterator(listed, ec)) {
     if (fs::read_symlink(e.path(), ec) == want) ++n;
   }
   return n;
@@ -96,10 +102,14 @@ TEST_F(SeedTest, PlayerFetchesPublishedFileByteExact) {
   EXPECT_EQ(t->connection_count(), 1u);
   // Blocks went straight from the file, whose handle stays open only while the task has
   // links to serve.
-  EXPECT_EQ(open_handles(path), 1);
+  if (const auto n = open_handles(path)) {
+    EXPECT_EQ(*n, 1);
+  }
   c.close();
   EXPECT_TRUE(wait_for([&] { return t->connection_count() == 0; }, 60000));
-  EXPECT_EQ(open_handles(path), 0);
+  if (const auto n = open_handles(path)) {
+    EXPECT_EQ(*n, 0);
+  }
 }
 
 // A task brought back paused or stopped (as its job record says) and activated later serves

@@ -1,11 +1,6 @@
 // Tasks whose torrents name an outside tracker: the seeding task announces on start, the
 // fetching task announces on start, learns the seeder from the tracker's answer (after a
 // redirect, in one case) and fetches the file. The tracker is a small stand-in on loopback.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -32,21 +27,16 @@ class StandInTracker {
   };
 
   explicit StandInTracker(std::string redirect = {}) : redirect_(std::move(redirect)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = Socket::tcp();
+    uint32_t addr = 0;
+    if (bind_ipv4(listener_.get(), loopback(), 0) != NetError::kOk ||
+        listen_socket(listener_.get(), 8) != NetError::kOk || !local_endpoint(listener_.get(), &addr, &port_))
+      ADD_FAILURE() << "the stand-in tracker cannot listen on loopback";
     thread_ = std::thread([this] { serve(); });
   }
   ~StandInTracker() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -67,17 +57,15 @@ class StandInTracker {
   void serve() {
     const uint32_t start = tick_count();
     while (!stop_ && tick_count() - start < 60000) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      if (!wait_readable(listener_.get(), 50)) continue;
+      Socket c(accept_socket(listener_.get(), nullptr, nullptr));
+      if (!c.valid()) continue;
       std::string req;
       char buf[1024];
       const uint32_t t0 = tick_count();
       while (req.find("\r\n\r\n") == std::string::npos && tick_count() - t0 < 5000) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 100) != 1) continue;
-        long n = ::recv(c, buf, sizeof buf, 0);
+        if (!wait_readable(c.get(), 100)) continue;
+        long n = recv_bytes(c.get(), buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
@@ -102,13 +90,12 @@ class StandInTracker {
         std::string body = "d8:intervali1800e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
         answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
       }
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
+      send_bytes(c.get(), answer.data(), answer.size());
     }
   }
 
   std::string redirect_;
-  int fd_ = -1;
+  Socket listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
