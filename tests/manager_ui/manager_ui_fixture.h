@@ -134,7 +134,12 @@ class ManagerWorld : public ::testing::Test {
     }
     return *window_;
   }
-  bool start_service() { return ServerService().start_and_wait(); }
+  // The service reports running before its start-up is done, and the control port opens last
+  // (after the peer listener, the index client and the gateway): on a loaded machine a request
+  // right after the running state found it closed. Tests talk to the server once it answers.
+  bool start_service() {
+    return ServerService().start_and_wait() && pump_until([this] { return wexa::test::can_connect(control_port_); });
+  }
   ServiceState service_state() { return ServerService().state(); }
 
   // Starts a program with arguments in this world; it lives until the end of the test.
