@@ -52,7 +52,4 @@ bool hex_decode(std::string_view text, uint8_t* out, size_t n);
 // bytes when there is none. Never reads past p+n.
 std::string_view bounded_cstr(const uint8_t* p, size_t n);
 
-// Equal once the letters A-Z of both are lower-cased (header names, host names, extensions).
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace wexa

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "common/bytes.h"
+#include "platform/ascii.h"
 
 namespace wexa {
 namespace {

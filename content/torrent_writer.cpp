@@ -19,6 +19,7 @@
 #include "content/file_ops.h"
 #include "content/folder_scan.h"
 #include "content/torrent_meta.h"
+#include "platform/ascii.h"
 #include "platform/sysinfo.h"
 #include "platform/ticks.h"
 
@@ -42,7 +43,7 @@ bool publishable_name(std::string_view name) {
   std::string ext(name.substr(dot, 7));
   for (char& c : ext) {
     if (c == '!') return false;  // a partial file
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii_lower(c);
   }
   return std::string_view(kPublishableExtensions).find(ext) != std::string_view::npos;
 }

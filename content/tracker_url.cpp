@@ -7,6 +7,7 @@
 #include "common/deployment.h"
 #include "common/netaddr.h"
 #include "common/process_state.h"
+#include "platform/ascii.h"
 
 namespace wexa {
 

@@ -15,6 +15,7 @@
 #include "common/netaddr.h"
 #include "common/percent_encoding.h"
 #include "content/piece_store.h"
+#include "platform/ascii.h"
 #include "platform/ticks.h"
 
 namespace wexa {

@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/netaddr.h"
+#include "platform/ascii.h"
 
 namespace wexa {
 

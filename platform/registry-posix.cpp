@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace wexa {
@@ -21,14 +22,6 @@ constexpr size_t kMaxKeyFileBytes = 1 << 20;
 constexpr size_t kMaxKeyLevelBytes = 255;
 constexpr size_t kMaxValueNameBytes = 16383;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string with_slash(std::string s) {
   if (!s.empty() && s.back() != '/') s += '/';
@@ -48,7 +41,7 @@ std::string level_file_name(const std::string& level) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < level.size(); ++i) {
-    char c = lower(level[i]);
+    char c = ascii_lower(level[i]);
     if (c == '/' || c == '%' || c == '.') {
       auto u = static_cast<unsigned char>(c);
       out += '%';
@@ -242,7 +235,7 @@ RegistryError Registry::read_string(RegistryRoot root, const std::string& key,
   Values values;
   if (RegistryError e = load_values(kp.file, &values); e != RegistryError::kOk) return e;
   for (const auto& [n, v] : values) {
-    if (same_name(n, name)) {
+    if (equals_ignoring_case(n, name)) {
       if (out) *out = v;
       return RegistryError::kOk;
     }
@@ -264,7 +257,7 @@ RegistryError Registry::write_string(RegistryRoot root, const std::string& key,
   if (RegistryError e = load_values(kp.file, &values); e != RegistryError::kOk) return e;
   bool replaced = false;
   for (auto& [n, v] : values) {
-    if (same_name(n, name)) {
+    if (equals_ignoring_case(n, name)) {
       v = value;
       replaced = true;
       break;
@@ -286,7 +279,7 @@ RegistryError Registry::delete_value(RegistryRoot root, const std::string& key,
   Values values;
   if (RegistryError e = load_values(kp.file, &values); e != RegistryError::kOk) return e;
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (same_name(it->first, name)) {
+    if (equals_ignoring_case(it->first, name)) {
       values.erase(it);
       return store_values(kp, values);
     }

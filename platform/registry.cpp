@@ -3,13 +3,13 @@
 
 #include <unordered_set>
 
+#include "platform/ascii.h"
+
 namespace wexa {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string folded(std::string s) {
-  for (char& c : s) c = lower(c);
+  for (char& c : s) c = ascii_lower(c);
   return s;
 }
 

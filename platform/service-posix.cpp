@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/service_systemd.h"
 
@@ -70,14 +71,6 @@ std::string with_slash(std::string s) {
   return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 256) return false;
@@ -92,7 +85,7 @@ std::string record_file(const std::string& name) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (char ch : name) {
-    char c = lower(ch);
+    char c = ascii_lower(ch);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
       out += c;
     } else {
@@ -657,7 +650,7 @@ bool run_service_dispatcher(const std::string& name, ServiceMain service_main) {
     if (d.active || !service_main) return false;
     const char* marker = std::getenv(kServiceEnv);
     d.active = true;
-    d.managed = marker && same_name(marker, name);
+    d.managed = marker && equals_ignoring_case(marker, name);
     d.name = name;
     d.folder = default_service_folder();
     d.handler = nullptr;
@@ -726,7 +719,7 @@ ServiceStatusHandle register_control_handler(const std::string& name,
                                              ServiceControlHandler handler) {
   Dispatcher& d = dispatcher();
   std::lock_guard<std::mutex> g(d.m);
-  if (!d.active || !same_name(name, d.name)) return 0;
+  if (!d.active || !equals_ignoring_case(name, d.name)) return 0;
   d.handler = std::move(handler);
   return 1;
 }
