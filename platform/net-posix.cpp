@@ -156,6 +156,11 @@ bool set_no_delay(SocketHandle s) {
   return setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
+bool set_reset_on_close(SocketHandle s) {
+  const linger lg{1, 0};
+  return ::setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+}
+
 NetError bind_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port) {
   sockaddr_in a = make_addr(addr_net, port);
   return ::bind(fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? NetError::kOk : last_net_error();

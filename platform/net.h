@@ -73,6 +73,9 @@ bool set_broadcast(SocketHandle s);
 // A TCP socket sends what it is given at once instead of holding small segments back while
 // data is unacknowledged (the sender marks what belongs together with send_bytes' `more`).
 bool set_no_delay(SocketHandle s);
+// Closing the socket then resets the connection (the peer sees kReset) instead of ending it
+// in order.
+bool set_reset_on_close(SocketHandle s);
 
 // Binds to addr:port (addr 0 = any, port 0 = ephemeral).
 NetError bind_ipv4(SocketHandle s, uint32_t addr_net, uint16_t port);

@@ -2,7 +2,6 @@
 #include "platform/waiter.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include <cstring>
@@ -124,8 +123,7 @@ TEST(Waiter, ResetReportsCloseWithError) {
   Socket client = connected_client(l.port);
   Socket server(accept_socket(l.s.get(), nullptr, nullptr));
   ASSERT_EQ(w.add(server.get(), kTcpMask), 0);
-  linger lg{1, 0};  // close with a reset
-  ASSERT_EQ(setsockopt(static_cast<int>(client.get()), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ASSERT_TRUE(set_reset_on_close(client.get()));
   client.close();
   ASSERT_EQ(wait_for_slot(w), 0);
   NetworkEvents e = w.events(0);
@@ -208,7 +206,7 @@ TEST(Waiter, WriteIsReportedOnlyWhenAskedFor) {
   });
   ASSERT_EQ(wait_for_slot(w), 0);
   EXPECT_EQ(w.events(0).events, kNetWrite);
-  shutdown(static_cast<int>(server.get()), SHUT_RDWR);
+  ASSERT_TRUE(end_sending(client.get()));  // the drain reads to the end, then stops
   drain.join();
 }
 
