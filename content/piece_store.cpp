@@ -41,7 +41,7 @@ PieceStore::FetchStart PieceStore::start_fetch(const TaskHash& hash) {
   const std::string data = content_path();
   // Tells whether the stored torrent is the task's, without loading a stranger into meta_.
   auto torrent_matches = [&] {
-    TorrentMeta probe(meta_.key, meta_.data_folder);
+    TorrentMeta probe(meta_.key, meta_.data_folder, meta_.server);
     return probe.load_file() == 0 && probe.piece_table_digest() == hash &&
            probe.total_length <= int64_t{UINT32_MAX};
   };

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/process_state.h"
 #include "content/bencode_walk.h"
 #include "content/bitfield.h"
 #include "content/tracker_url.h"
@@ -11,10 +10,8 @@
 
 namespace wexa {
 
-TorrentMeta::TorrentMeta(std::string k, std::string folder)
-    : key(std::move(k)), stem(key), data_folder(std::move(folder)) {}
-
-TorrentMeta::TorrentMeta(std::string k) : TorrentMeta(std::move(k), process().data_folder) {}
+TorrentMeta::TorrentMeta(std::string k, std::string folder, const ProcessState* srv)
+    : key(std::move(k)), stem(key), data_folder(std::move(folder)), server(srv) {}
 
 namespace {
 
@@ -59,7 +56,7 @@ int TorrentMeta::load_memory(const uint8_t* data, size_t n) {
 }
 
 int TorrentMeta::load_bytes(std::vector<uint8_t> bytes, bool keep_trackers) {
-  TrackerResolver resolver = process_tracker_resolver();
+  TrackerResolver resolver = server_tracker_resolver(server);
   TorrentFields f;
   if (walk_torrent(bytes.data(), bytes.size(), &resolver, &f) != 0 || !usable(f)) return -1;
 

@@ -24,6 +24,7 @@
 namespace wexa {
 
 struct FileExtent;
+struct ProcessState;
 
 // Largest torrent accepted, in bytes.
 constexpr size_t kMaxTorrentBytes = 393215;
@@ -46,9 +47,9 @@ class TorrentMeta {
   // key: the published file's name with its extension; names <data_folder><key>.torrent/.mem
   // (the stem is the key until a caller gives the task another one).
   // data_folder ends in '/'; empty means the task keeps no files there (no .mem is written).
-  TorrentMeta(std::string key, std::string data_folder);
-  // Same, in the process's data folder.
-  explicit TorrentMeta(std::string key);
+  // server: whose index server the network's own tracker stands for when a torrent loads
+  // (it decides the task hash); none: that tracker stands for nothing.
+  TorrentMeta(std::string key, std::string data_folder, const ProcessState* server = nullptr);
   TorrentMeta(const TorrentMeta&) = delete;
   TorrentMeta& operator=(const TorrentMeta&) = delete;
 
@@ -134,6 +135,7 @@ class TorrentMeta {
   // second published file of one name (another folder) a stem of its own. Set before start.
   std::string stem;
   std::string data_folder;
+  const ProcessState* server;
 
   // --- from the torrent ---
   std::vector<uint8_t> raw;        // the whole torrent text as loaded

@@ -75,10 +75,10 @@ int resolve_tracker_url(std::string_view url, const TrackerResolver& r, uint32_t
   return 0;
 }
 
-TrackerResolver process_tracker_resolver() {
+TrackerResolver server_tracker_resolver(const ProcessState* server) {
   TrackerResolver r;
   r.own_host = tracker_url_host(deployment().tracker_url);
-  r.own_addr_net = process().index_addr.load();
+  r.own_addr_net = server != nullptr ? server->index_addr.load() : 0;
   r.lookup = g_lookup.load();
   return r;
 }

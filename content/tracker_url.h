@@ -8,6 +8,8 @@
 
 namespace wexa {
 
+struct ProcessState;
+
 // Name to first IPv4 address (network order); false when it does not resolve.
 using HostLookup = bool (*)(const std::string& host, uint32_t* addr_net);
 
@@ -22,9 +24,10 @@ struct TrackerResolver {
 int resolve_tracker_url(std::string_view url, const TrackerResolver& r, uint32_t* ip_net,
                         uint16_t* port_net);
 
-// The resolver of this process: own host from deployment().tracker_url, its address the
-// index-server address known now, other names through the system resolver.
-TrackerResolver process_tracker_resolver();
+// The resolver of a server: own host from deployment().tracker_url, its address the server's
+// index-server address known now (0 without a server: the own host then resolves to
+// nothing), other names through the system resolver.
+TrackerResolver server_tracker_resolver(const ProcessState* server);
 
 // Replaces the system resolver for other names (tests and fuzzers keep lookups off the
 // network this way); null restores it.

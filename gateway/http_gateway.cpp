@@ -516,10 +516,9 @@ HttpGateway& http_gateway() {
   return gateway;
 }
 
-bool http_gateway_release_task(const GatewayTask* task) {
-  HttpGateway& g = http_gateway();
-  if (!g.has_task(task)) return false;
-  g.restart();
+bool HttpGateway::release_task(const GatewayTask* task) {
+  if (!has_task(task)) return false;
+  restart();
   return true;
 }
 

@@ -33,7 +33,7 @@
 
 #include "common/deployment.h"
 #include "common/settings.h"
-#include "gateway/gateway_task.h"
+#include "content/gateway_task.h"
 #include "platform/net.h"
 
 namespace wexa {
@@ -136,6 +136,9 @@ class HttpGateway : public HttpConnectionGroup {
 
   // Stop, then start on the same port. 0 or 2 as start.
   int restart();
+  // For the engine, before it destroys a task that can no longer be found: restarts when a
+  // slot may still refer to the task. True when it restarted.
+  bool release_task(const GatewayTask* task);
   // Overflow tables now.
   size_t overflow_count();
   // Overflow tables removed since construction.
@@ -167,9 +170,6 @@ class HttpGateway : public HttpConnectionGroup {
 // The process-wide gateway over the process's settings block.
 HttpGateway& http_gateway();
 
-// For the engine, before it destroys a task that can no longer be found: restarts the
-// gateway when a slot may still refer to the task. True when it restarted.
-bool http_gateway_release_task(const GatewayTask* task);
 // Stop and start (control command 1040 before it selects a stream file). 0 or 2.
 int http_gateway_restart();
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "gateway/gateway_task.h"
+#include "content/gateway_task.h"
 
 namespace wexa {
 

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "common/process_state.h"
-
 namespace wexa {
 
 namespace {
@@ -24,8 +22,6 @@ bool ConnectAttempt::start(uint8_t limit) {
   }
   return false;
 }
-
-bool ConnectAttempt::start() { return start(process().settings.connect_attempt_limit.load()); }
 
 bool ConnectAttempt::finish() {
   if (!counted_) return false;

@@ -1,5 +1,7 @@
 // The process-wide count of outgoing TCP connects in flight, bounded by the
-// connection-attempt limit of the settings (byte 27).
+// connection-attempt limit of the settings (byte 27) that the caller passes in. The count
+// stays process-wide on purpose: the system's cap on half-open connects it guards counts every
+// connect of the process, whichever engine made it.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,6 @@ class ConnectAttempt {
   // bad setting cannot stop every fetch). False when the limit is reached or this attempt
   // is already counted.
   bool start(uint8_t limit);
-  // As above with the limit from the process settings.
-  bool start();
   // Gives the count back if this attempt holds one; true when it did.
   bool finish();
   bool counted() const { return counted_; }

@@ -1,6 +1,5 @@
 #include "peers/connection.h"
 
-#include "common/process_state.h"
 #include "peers/connection_group.h"
 #include "platform/ticks.h"
 
@@ -41,7 +40,7 @@ long Connection::send_handshake() {
   if (!peer_ || !task || !sock_.valid()) return -1;
   int32_t s = state_.load();
   if (s != kNothing && s != kOneWay) return -1;
-  PeerId own = process().settings.peer_id();
+  PeerId own = h->own_peer_id();
   // Speaking first we give our own id; answering another BitTorrent peer, its id with 'W'.
   PeerId id = handshake_peer_id(s == kOneWay, peer_->kind, own, peer_->peer_id);
   auto bytes = encode_handshake(peer_->kind, *task, id);

@@ -54,6 +54,8 @@ class PeerHandler {
   virtual bool retry_request(Connection& c, const uint8_t request[17]) { return true; }
   // The task hash our handshake names; null while there is no task.
   virtual const TaskHash* task_hash() const { return nullptr; }
+  // The peer id our handshake gives: that of the server the task belongs to.
+  virtual PeerId own_peer_id() const { return {}; }
   // False while the task is stopping: messages are dropped unread.
   virtual bool takes_messages() const { return true; }
 };

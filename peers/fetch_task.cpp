@@ -327,7 +327,7 @@ void FetchTask::install_torrent(Connection& link, const uint8_t* msg, size_t n) 
       outcome = Outcome::kHadOne;
     } else {
       // Checked on a probe first, so a torrent for another task never replaces nothing with junk.
-      TorrentMeta probe(meta_.key, "");
+      TorrentMeta probe(meta_.key, "", meta_.server);
       if (probe.load_memory(file.data(), file.size()) != 0) {
         outcome = Outcome::kRefused;
       } else if (probe.piece_table_digest() != hash_) {

@@ -20,13 +20,15 @@ Task::Task(SwarmHost& host, TaskCategory category, std::string folder, std::stri
       name_(std::move(name)),
       flags_(settings.flags),
       mode_(settings.mode),
-      meta_(name_, std::move(data_folder)),
+      meta_(name_, std::move(data_folder), &host.state()),
       store_(meta_, folder_, has_flag(settings.flags, TaskFlag::kNoSave)),
       upload_limit_(settings.limits.upload),
       connection_limit_(settings.limits.connections),
       source_limit_(settings.limits.sources) {}
 
 Task::~Task() { close_all_links(); }
+
+PeerId Task::own_peer_id() const { return host_.state().settings.peer_id(); }
 
 // --- ownership ---
 

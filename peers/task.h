@@ -17,16 +17,16 @@
 
 #include "common/digest.h"
 #include "common/task_values.h"
+#include "content/gateway_task.h"
 #include "content/piece_store.h"
 #include "content/torrent_meta.h"
 #include "peers/connection.h"
 #include "peers/framing.h"
 #include "peers/peer_info.h"
+#include "peers/stats_subject.h"
 #include "peers/tracker_connection.h"
 #include "platform/sync.h"
 #include "protocol/index_wire.h"
-#include "server/statistics.h"
-#include "gateway/gateway_task.h"
 
 namespace wexa {
 
@@ -110,6 +110,7 @@ class Task : public std::enable_shared_from_this<Task>,
   // limit (keep it), true when it was handled (served or refused).
   bool retry_request(Connection& link, const uint8_t request[17]) override;
   const TaskHash* task_hash() const override { return &hash_; }
+  PeerId own_peer_id() const override;
   bool takes_messages() const override { return run_state() != RunState::kStopping; }
 
   // --- TrackerSubject: the HTTP trackers of the torrent (task_tracker.cpp) ---

@@ -47,7 +47,7 @@ void Task::tracker_reply(Connection& c, const TrackerReply& r) {
     std::unique_ptr<PeerInfo> next;
     {
       Lock g(tracker_lock_);
-      next = follow_tracker_redirect(meta_, r.redirect_url, process_tracker_resolver());
+      next = follow_tracker_redirect(meta_, r.redirect_url, server_tracker_resolver(&host_.state()));
     }
     if (next) host_.connect(ConnectType::kTracker, std::move(next), *this);
   } else if (r.kind == TrackerReplyKind::kAnswer) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/process_state.h"
 #include "peers/connection_group.h"
 #include "platform/ticks.h"
 #include "platform/waiter.h"
@@ -10,8 +9,9 @@
 
 namespace wexa {
 
-UdpConnection::UdpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task)
+UdpConnection::UdpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task, const ProcessState& server)
     : Connection(Socket::udp(), std::move(peer), task),
+      server_(server),
       in_(kMaxTorrentFrame + UdpSession::kReorderWindow + kUdpReceiveSize) {
   if (sock_.valid()) {
     set_nonblocking(sock_.get());
@@ -35,7 +35,7 @@ bool UdpConnection::connect() {
     flush_locked();
     return true;
   }
-  UdpConnectPlan plan = udp_connect_plan(process().nat_type.load(), peer_->nat_type);
+  UdpConnectPlan plan = udp_connect_plan(server_.nat_type.load(), peer_->nat_type);
   if (plan.count == 0) return false;
   std::lock_guard<std::mutex> g(m_);
   for (int i = 0; i < plan.count; ++i) {
@@ -47,7 +47,7 @@ bool UdpConnection::connect() {
       }
       case UdpStep::kRelay: {
         if (!task) return false;
-        auto m = encode_relay_request(0, process().settings.peer_id(), peer_->peer_id, *task);
+        auto m = encode_relay_request(0, server_.settings.peer_id(), peer_->peer_id, *task);
         queue_index_message(std::vector<uint8_t>(m.begin(), m.end()), now);
         break;
       }
@@ -65,8 +65,8 @@ void UdpConnection::queue_index_message(std::vector<uint8_t> m, uint32_t now) {
   uint32_t seq = index_total_;
   index_total_ += static_cast<uint32_t>(m.size());
   index_wire::stamp_seq(m, seq);
-  send_to(sock_.get(), m.data(), m.size(), process().index_addr.load(),
-          process().index_port.load());
+  send_to(sock_.get(), m.data(), m.size(), server_.index_addr.load(),
+          server_.index_port.load());
   index_queue_.push_back({std::move(m), seq, now});
 }
 
@@ -110,7 +110,7 @@ void UdpConnection::take_datagram(const uint8_t* p, size_t n, uint32_t from_addr
   if (index_wire::Header h; index_wire::read_header(p, n, &h) == index_wire::Error::kOk) {
     // An index-server answer: it settles the queued message with its sequence. Only the index
     // server may send one; from anyone else it would cancel our requests or feed the task lies.
-    if (from_addr != process().index_addr.load() || from_port != process().index_port.load()) return;
+    if (from_addr != server_.index_addr.load() || from_port != server_.index_port.load()) return;
     // And only for a request still queued: the address alone is one spoofed datagram away.
     auto it = std::find_if(index_queue_.begin(), index_queue_.end(), [&](const IndexMessage& m) {
       index_wire::Header queued;
@@ -178,8 +178,8 @@ void UdpConnection::on_timer(uint32_t now) {
   // At most one index-server message per tick is sent again.
   for (IndexMessage& m : index_queue_) {
     if (now - m.sent_at > kIndexResendMs) {
-      send_to(sock_.get(), m.bytes.data(), m.bytes.size(), process().index_addr.load(),
-              process().index_port.load());
+      send_to(sock_.get(), m.bytes.data(), m.bytes.size(), server_.index_addr.load(),
+              server_.index_port.load());
       m.sent_at = now;
       break;
     }

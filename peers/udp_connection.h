@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/process_state.h"
 #include "peers/connection.h"
 #include "peers/udp_session.h"
 
@@ -15,7 +16,9 @@ class UdpConnection : public Connection {
  public:
   static constexpr uint32_t kIndexResendMs = 4000;
 
-  UdpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task);
+  // server: whose NAT type decides the connect plan, whose peer id the relay request names and
+  // whose index server carries it.
+  UdpConnection(std::unique_ptr<PeerInfo> peer, PeerHandler* task, const ProcessState& server);
 
   // Reaches the peer as both NAT types allow: relay request, open datagram, punch byte.
   bool connect() override;
@@ -44,6 +47,7 @@ class UdpConnection : public Connection {
                      uint32_t now, bool* hs, bool* gone,
                      std::vector<std::vector<uint8_t>>* answers);
 
+  const ProcessState& server_;
   mutable std::mutex m_;
   UdpSession session_;
   std::vector<IndexMessage> index_queue_;

@@ -10,7 +10,13 @@
 namespace wexa {
 
 Engine& engine() {
-  static Engine* e = new Engine();  // never destroyed: connection threads may outlive main
+  // The process's state, configuration and IP rules are the engine's when its options name
+  // none; the process's gateway streams its tasks.
+  static Engine* e = [] {
+    Engine::Options o;
+    o.gateway = &http_gateway();
+    return new Engine(std::move(o));  // never destroyed: connection threads may outlive main
+  }();
   return *e;
 }
 

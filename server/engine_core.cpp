@@ -43,8 +43,6 @@ uint16_t random_peer_port() {
 }
 }  // namespace
 
-Engine::Engine() : Engine(Options{}) {}
-
 Engine::Engine(Options o)
     : ps_(o.ps != nullptr ? *o.ps : process()),
       config_(o.config),
@@ -334,7 +332,7 @@ Task* Engine::open_from_torrent(const std::string& content_path, const std::stri
   // resume_by_hash). Decided on a probe, before the new task writes or loads anything.
   if (Task* other = find_by_name(content_path.substr(folder.size()))) {
     std::vector<uint8_t> bytes;
-    TorrentMeta probe(other->name(), "");
+    TorrentMeta probe(other->name(), "", &ps_);
     if (files::read_all(torrent_path, kMaxTorrentBytes, bytes) && probe.load_memory(bytes.data(), bytes.size()) == 0 &&
         probe.task_hash() == other->hash())
       return other;
@@ -461,10 +459,10 @@ int Engine::remove_task(uint32_t handle) {
     Task& t = *list[i].task;
     // A task the HTTP gateway streams: a fetch that is not complete hands its place to the
     // others, and the gateway lets go of it.
-    if (http_gateway().has_task(&t)) {
+    if (opts_.gateway != nullptr && opts_.gateway->has_task(&t)) {
       const TaskCategory c = t.category();
       if ((c == TaskCategory::kFromHash || c == TaskCategory::kFromTorrent) && !t.meta().is_complete()) activate_all();
-      http_gateway_restart();
+      opts_.gateway->restart();
     }
     if (!remove_job_records(t.content_path())) return -1;
     owner = std::move(list[i].task);
@@ -491,7 +489,7 @@ void Engine::retire(TaskOwner t, bool delete_files) {
   t->deactivate();
   // No gateway slot may keep it: lookups no longer find it, and a slot that streams it or a
   // request between its lookup and its answer restarts the gateway.
-  http_gateway_release_task(t.get());
+  if (opts_.gateway != nullptr) opts_.gateway->release_task(t.get());
   t.quiesce();
   if (delete_files) t->delete_task_files();
 }
@@ -667,7 +665,7 @@ bool Engine::connect(ConnectType type, std::unique_ptr<PeerInfo> peer, Task& tas
       break;
     }
     case ConnectType::kUdp:
-      c = std::make_unique<UdpConnection>(std::move(peer), &task);
+      c = std::make_unique<UdpConnection>(std::move(peer), &task, ps_);
       break;
     case ConnectType::kTracker:
       // One announce and its answer; not a peer, so no connect attempt is counted.

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/process_state.h"
-#include "gateway/gateway_task.h"
+#include "content/gateway_task.h"
 #include "peers/connection_group.h"
 #include "peers/swarm_host.h"
 #include "peers/task.h"
@@ -38,6 +38,7 @@
 namespace wexa {
 
 class Config;
+class HttpGateway;
 class IpRules;
 class TcpListener;
 
@@ -47,6 +48,7 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
     ProcessState* ps = nullptr;        // process() when null
     Config* config = nullptr;          // job records; config() when null
     IpRules* rules = nullptr;          // ip_rules() when null
+    HttpGateway* gateway = nullptr;    // streams this engine's tasks; none when null
     std::string tracker_url;           // the deployment's tracker URL when empty
     bool nat_test = true;              // false: keep the NAT type already in the state
     uint16_t first_port = 0;           // first peer port tried; the deployment's when 0
@@ -76,7 +78,6 @@ class Engine : public SwarmHost, public PeerHandler, public IndexEngine, public 
   // fill limit and 2,048 when full.
   static constexpr size_t kMaxGroups = 32;
 
-  Engine();
   explicit Engine(Options o);
   ~Engine() override;
   Engine(const Engine&) = delete;

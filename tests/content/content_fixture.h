@@ -41,8 +41,10 @@ class ContentTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(folder.empty());
     set_tracker_host_lookup(numeric_lookup);
-    process().index_addr = ip("127.0.0.9");
+    server.index_addr = ip("127.0.0.9");
   }
+
+  ProcessState server;  // the server the torrents belong to: its index server
 
   TempDir tmp_{"content"};
   std::string folder = tmp_.path();  // ends in '/'

@@ -45,7 +45,7 @@ TEST_F(TorrentMetaTest, SingleFileFieldsAndInfoHash) {
   std::string info = info_single(40000, 16384, 3);
   std::string t = torrent(info, "http://127.0.0.1:6969/announce",
                           bs("adurl") + bs("http://ad/") + bs("creation date") + bs("1180000000"));
-  TorrentMeta m("clip.mp4", folder);
+  TorrentMeta m("clip.mp4", folder, &server);
   ASSERT_EQ(load(m, t), 0);
   EXPECT_EQ(m.name, "clip.mp4");
   EXPECT_EQ(m.total_length, 40000);
@@ -70,7 +70,7 @@ TEST_F(TorrentMetaTest, SingleFileFieldsAndInfoHash) {
 }
 
 TEST_F(TorrentMetaTest, OwnTrackerTaskHashIsPieceTableDigest) {
-  TorrentMeta m("clip.mp4", "");
+  TorrentMeta m("clip.mp4", "", &server);
   ASSERT_EQ(load(m, torrent(info_single(40000, 16384, 3), "http://tracker.wexa.localhost/announce")), 0);
   EXPECT_EQ(m.primary_ip_net, test::ip("127.0.0.9"));  // the index server, without a lookup
   std::string h = hashes(3);
@@ -84,7 +84,7 @@ TEST_F(TorrentMetaTest, MultiFileTotalsAndPaths) {
                       bs("x") + "e" "e";
   std::string info = "d" + bs("files") + files + bs("name") + bs("folder") + bs("piece length") +
                      bi(16384) + bs("pieces") + bs(hashes(1)) + "e";
-  TorrentMeta m("folder", "");
+  TorrentMeta m("folder", "", &server);
   ASSERT_EQ(load(m, torrent(info)), 0);
   EXPECT_EQ(m.total_length, 8);
   ASSERT_EQ(m.files.size(), 2u);
@@ -156,7 +156,7 @@ TEST_F(TorrentMetaTest, RefusalsLeaveRecordUnchanged) {
       {"announce-list with integer", torrent(info_single(10, 16384, 1), "", bs("announce-list") + "l" + bi(1) + "e")},
       {"unterminated dictionary", "d" + bs("info") + "de" + bs("x") + bs("e")},
   };
-  TorrentMeta m("clip.mp4", folder);
+  TorrentMeta m("clip.mp4", folder, &server);
   std::string good = torrent(info_single(40000, 16384, 3), "http://127.0.0.1:6969/announce");
   ASSERT_EQ(load(m, good), 0);
   ASSERT_EQ(m.mark_piece(1), 0);
@@ -215,7 +215,7 @@ TEST_F(TorrentMetaTest, WalkerEdgeCases) {
 TEST_F(TorrentMetaTest, TrackersResolveOrDropSilently) {
   std::string extra = bs("announce-list") + "l" "l" + bs("http://127.0.0.2/announce") +
                       bs("udp://127.0.0.3:80") + "e" "l" + bs("http://no.such.host/announce") + "e" "e";
-  TorrentMeta m("clip.mp4", "");
+  TorrentMeta m("clip.mp4", "", &server);
   ASSERT_EQ(load(m, torrent(info_single(10, 16384, 1), "http://unknown.invalid/announce", extra)), 0);
   EXPECT_EQ(m.primary_ip_net, 0u);  // announce did not resolve; the list never sets it
   ASSERT_EQ(m.trackers.size(), 2u);
@@ -277,14 +277,14 @@ TEST_F(TorrentMetaTest, LoadFileSizeLimit) {
     }
     return std::string();
   };
-  TorrentMeta m("clip.mp4", folder);
+  TorrentMeta m("clip.mp4", folder, &server);
   test::write_text(dir / "clip.mp4.torrent", padded(393215));
   EXPECT_EQ(m.load_file(), 0);
   test::write_text(dir / "clip.mp4.torrent", padded(393216));
-  TorrentMeta m2("clip.mp4", folder);
+  TorrentMeta m2("clip.mp4", folder, &server);
   EXPECT_EQ(m2.load_file(), -1);
   EXPECT_FALSE(m2.has_torrent());
-  TorrentMeta m3("missing.mp4", folder);
+  TorrentMeta m3("missing.mp4", folder, &server);
   EXPECT_EQ(m3.load_file(), -1);
   EXPECT_FALSE(m3.torrent_exists());
   EXPECT_TRUE(m2.torrent_exists());
@@ -294,7 +294,7 @@ TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
   std::string t = torrent(info_single(10 * 16384 - 100, 16384, 10));
   test::write_text(dir / "clip.mp4.torrent", t);
   {
-    TorrentMeta m("clip.mp4", folder);
+    TorrentMeta m("clip.mp4", folder, &server);
     ASSERT_EQ(m.load_file(), 0);
     EXPECT_EQ(m.mark_piece(0), 0);
     EXPECT_EQ(m.mark_piece(9), 0);
@@ -311,7 +311,7 @@ TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
   mem[10] = 0x7F;
   test::write_text(dir / "clip.mp4.mem", mem);
   {
-    TorrentMeta m("clip.mp4", folder);
+    TorrentMeta m("clip.mp4", folder, &server);
     ASSERT_EQ(m.load_file(), 0);
     EXPECT_TRUE(m.has_piece(0));
     EXPECT_TRUE(m.has_piece(9));
@@ -322,7 +322,7 @@ TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
   // A short file (bitfield without have bytes) or one for another length is deleted.
   for (const std::string& bad : {mem.substr(0, 10), std::string(8, '\1') + mem.substr(8)}) {
     test::write_text(dir / "clip.mp4.mem", bad);
-    TorrentMeta m("clip.mp4", folder);
+    TorrentMeta m("clip.mp4", folder, &server);
     ASSERT_EQ(m.load_file(), 0);
     EXPECT_FALSE(m.has_piece(0));
     EXPECT_EQ(m.have_bytes, 0);
@@ -331,7 +331,7 @@ TEST_F(TorrentMetaTest, ResumeFileOnlyWhenExact) {
 }
 
 TEST_F(TorrentMetaTest, MarkAllAndBusyBits) {
-  TorrentMeta m("clip.mp4", folder);
+  TorrentMeta m("clip.mp4", folder, &server);
   ASSERT_EQ(load(m, torrent(info_single(10 * 16384, 16384, 10))), 0);
   EXPECT_FALSE(m.is_complete());
   m.set_busy(3);
@@ -368,7 +368,7 @@ TEST(RateMeter, WindowAndRates) {
 }
 
 TEST_F(TorrentMetaTest, MetersAddToUploadTotals) {
-  TorrentMeta m("clip.mp4", "");
+  TorrentMeta m("clip.mp4", "", &server);
   m.add_upload(100);
   m.add_upload(50);
   m.add_download(10);

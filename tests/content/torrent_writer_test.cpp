@@ -78,7 +78,7 @@ TEST_F(TorrentWriterTest, SingleFileLayoutAndLoad) {
   EXPECT_EQ(tail.size(), tail_head.size() + 10 + 1);
   EXPECT_EQ(tail.back(), 'e');
 
-  TorrentMeta m("a.mp3", folder);
+  TorrentMeta m("a.mp3", folder, &server);
   ASSERT_EQ(load(m), 0);
   EXPECT_EQ(m.total_length, 5);
   EXPECT_EQ(m.adurl, "http://ad/");
@@ -92,7 +92,7 @@ TEST_F(TorrentWriterTest, PiecesHashTheFileInOrder) {
   test::write_text(dir / "v.avi", content);
   for (bool pause : {false, true}) {
     ASSERT_EQ(write_single_file_torrent(folder + "v.avi", folder + "v.avi", "v.avi", "http://127.0.0.1", "", pause), 0);
-    TorrentMeta m("v.avi", folder);
+    TorrentMeta m("v.avi", folder, &server);
     ASSERT_EQ(load(m), 0);
     ASSERT_EQ(m.piece_count, 4u);
     for (uint32_t i = 0; i < 4; ++i)
@@ -162,7 +162,7 @@ TEST_F(TorrentWriterTest, SingleFileRefusals) {
   test::write_text(dir / "empty.mp4", "");
   ASSERT_EQ(write_single_file_torrent(folder + "empty.mp4", folder + "empty.mp4", "empty.mp4", "http://h", "", false), 0);
   EXPECT_NE(test::read_text(dir / "empty.mp4.torrent").find("6:pieces0:e"), std::string::npos);
-  TorrentMeta m("empty.mp4", folder);
+  TorrentMeta m("empty.mp4", folder, &server);
   EXPECT_EQ(load(m), -1);
 }
 
@@ -181,7 +181,7 @@ TEST_F(TorrentWriterTest, MultiFileLayoutAcrossFiles) {
   std::string files = "5:filesld6:lengthi3e4:pathl5:b.mp4eed6:lengthi20000e4:pathl3:sub5:a.txteed6:lengthi16384e4:pathl3:sub5:c.moveee";
   EXPECT_NE(t.find("4:infod" + files + "4:name4:show12:piece lengthi16384e6:pieces60:"), std::string::npos);
 
-  TorrentMeta m("show", folder);
+  TorrentMeta m("show", folder, &server);
   ASSERT_EQ(load(m), 0);
   EXPECT_EQ(m.name, "show");
   EXPECT_EQ(m.total_length, 3 + 20000 + 16384);
@@ -225,24 +225,24 @@ TEST_F(TorrentWriterTest, AdurlRewriteKeepsTaskHash) {
   const std::string name = "x5:adurl6:pieces.mp4";
   std::string t = torrent_text(name, 6000 * 16384, {}, 16384, hashes, "http://127.0.0.1/announce", "old", 1);
   test::write_text(dir / "k.torrent", t);
-  TorrentMeta m("k", folder);
+  TorrentMeta m("k", folder, &server);
   ASSERT_EQ(load(m), 0);
   const TaskHash before = m.task_hash();
   ASSERT_EQ(replace_adurl(m, "http://new.example/ad"), 0);
   EXPECT_EQ(m.adurl, "http://new.example/ad");
   std::string after = test::read_text(dir / "k.torrent");
   EXPECT_EQ(after.size(), t.size() + 19);
-  TorrentMeta m2("k", folder);
+  TorrentMeta m2("k", folder, &server);
   ASSERT_EQ(load(m2), 0);
   EXPECT_EQ(m2.adurl, "http://new.example/ad");
   EXPECT_EQ(m2.name, name);
   EXPECT_EQ(m2.task_hash(), before);
 
   test::write_text(dir / "no.torrent", "d4:infodee");
-  TorrentMeta none("no", folder);
+  TorrentMeta none("no", folder, &server);
   EXPECT_EQ(replace_adurl(none, "x"), 2);
   EXPECT_EQ(test::read_text(dir / "no.torrent"), "d4:infodee");
-  TorrentMeta missing("missing", folder);
+  TorrentMeta missing("missing", folder, &server);
   EXPECT_EQ(replace_adurl(missing, "x"), 2);
 }
 

@@ -25,7 +25,7 @@
 #include "content/torrent_meta.h"
 #include "content/torrent_writer.h"
 #include "content/tracker_url.h"
-#include "gateway/gateway_task.h"
+#include "content/gateway_task.h"
 #include "gateway/http_gateway.h"
 #include "platform/net.h"
 #include "tests/support/files.h"

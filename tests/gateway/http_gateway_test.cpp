@@ -459,9 +459,9 @@ TEST_F(HttpGatewayTest, ProcessGatewayIsRestartedBeforeItsTaskGoes) {
   ASSERT_TRUE(send_text(c, request_line(t, "r.rmvb", 200000)));
   EXPECT_EQ(read_head(c, nullptr).rfind("HTTP/1.1 200 OK", 0), 0u);
 
-  EXPECT_FALSE(http_gateway_release_task(other));
+  EXPECT_FALSE(g.release_task(other));
   source_.remove(t);
-  EXPECT_TRUE(http_gateway_release_task(t));
+  EXPECT_TRUE(g.release_task(t));
   bool closed = false;
   read_until_idle(c, 30000, &closed);
   EXPECT_TRUE(closed);

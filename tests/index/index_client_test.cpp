@@ -435,6 +435,8 @@ struct SessionTask : PeerHandler {
   }
   void message(Connection&, const Frame& f) override { frames.emplace_back(f.data, f.data + f.size); }
   const TaskHash* task_hash() const override { return got_handshake ? &hash : nullptr; }
+  // The client's server is the process's.
+  PeerId own_peer_id() const override { return process().settings.peer_id(); }
 };
 
 template <class Task>

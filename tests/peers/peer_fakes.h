@@ -29,6 +29,8 @@ struct FakeTask : PeerHandler {
   std::vector<Bytes> retried;
   std::vector<uint16_t> index_types;
 
+  PeerId own{};  // the id its server gives in handshakes
+
   FakeTask() { hash.fill(0x5A); }
   void handshake(Connection& c, const Handshake& h) override {
     if (c.state() == Connection::kOneWay) c.send_handshake();  // the peer spoke first
@@ -63,6 +65,7 @@ struct FakeTask : PeerHandler {
     cv.notify_all();
   }
   const TaskHash* task_hash() const override { return &hash; }
+  PeerId own_peer_id() const override { return own; }
 
   template <class Pred>
   bool wait(Pred p) {

@@ -13,7 +13,6 @@
 
 #include "common/bytes.h"
 #include "common/netaddr.h"
-#include "common/process_state.h"
 #include "tests/support/descriptor_shortage.h"
 #include "peers/connection_group.h"
 #include "peers/tcp_connection.h"
@@ -52,9 +51,9 @@ struct TcpFixture : ::testing::Test {
   uint16_t port = 0;
 
   void SetUp() override {
-    PeerId own;
-    std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
-    process().settings.set_peer_id(own);
+    // Two servers in one process: each side's handshakes carry its own id.
+    std::memcpy(server_task.own.data(), "WEXA1234567800C0FFEE", 20);
+    std::memcpy(client_task.own.data(), "WEXA8765432100BEEF00", 20);
     auto listener = std::make_unique<TcpListener>(0, [this](Socket s, uint32_t addr, uint16_t p) {
       group.add(std::make_unique<TcpConnection>(std::move(s), addr, p, &engine));
     });
@@ -131,7 +130,8 @@ TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
   ASSERT_TRUE(server_task.wait([&] { return server_task.handshakes.size() == 1; }));
   const Handshake& seen = server_task.handshakes[0];
   EXPECT_TRUE(seen.speaks_wexa()) << "a loopback peer is one of ours";
-  EXPECT_EQ(seen.peer_id, process().settings.peer_id());
+  EXPECT_EQ(seen.peer_id, client_task.own);
+  EXPECT_EQ(client_task.handshakes[0].peer_id, server_task.own);
   EXPECT_EQ(client_task.handshakes[0].task_hash, server_task.hash);
 
   std::vector<Bytes> sent = {message(msg::kInterested, 0), message(msg::kRequest, 12, 1),

@@ -21,15 +21,15 @@ const uint32_t kLoopback = [] {
   return a;
 }();
 
-// A socket of the test that stands in for the index server: the process sends its index
-// messages there.
-Socket fake_index_socket(uint32_t recv_timeout_ms) {
+// A socket of the test that stands in for the index server: the server's connections send
+// their index messages there.
+Socket fake_index_socket(ProcessState& server, uint32_t recv_timeout_ms) {
   Socket index = Socket::udp();
   uint16_t port = 0;
   if (bind_ipv4(index.get(), kLoopback, 0) != NetError::kOk || !local_endpoint(index.get(), nullptr, &port))
     return Socket();
-  process().index_addr = kLoopback;
-  process().index_port = port;
+  server.index_addr = kLoopback;
+  server.index_port = port;
   set_recv_timeout(index.get(), recv_timeout_ms);
   return index;
 }
@@ -47,20 +47,24 @@ Bytes message(uint8_t id, size_t payload, uint8_t salt) {
 // The 16 KiB piece alone is 17 datagrams, about what a 20 KiB receive buffer holds, so when
 // the group's thread is late the tail of the burst is lost and must be recovered quickly.
 TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
+  // Two servers in one process, each with its own id, NAT type and index server.
+  ProcessState server, client;
   PeerId own;
   std::memcpy(own.data(), "WEXA1234567800C0FFEE", 20);
-  process().settings.set_peer_id(own);
-  Socket index = fake_index_socket(30000);
+  server.settings.set_peer_id(own);
+  Socket index = fake_index_socket(server, 30000);
   ASSERT_TRUE(index.valid());
+  Socket client_index = fake_index_socket(client, 200);
+  ASSERT_TRUE(client_index.valid());
 
   FakeTask server_task, client_task;
   ConnectionGroup group;
 
-  // We are directly reachable (NAT type 0): a relay request is all we send.
-  process().nat_type = 0;
+  // The server is directly reachable (NAT type 0): a relay request is all it sends.
+  server.nat_type = 0;
   auto remote = std::make_unique<PeerInfo>(kLoopback, 9);
   remote->peer_id.fill('p');
-  auto responder = std::make_unique<UdpConnection>(std::move(remote), &server_task);
+  auto responder = std::make_unique<UdpConnection>(std::move(remote), &server_task, server);
   UdpConnection* resp = responder.get();
   ASSERT_TRUE(group.add(std::move(responder)));
 
@@ -93,8 +97,8 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   // The introduced peer behind a full-cone NAT opens the session to the port it learnt.
   auto peer = std::make_unique<PeerInfo>(kLoopback, resp_port);
   peer->nat_type = 1;
-  process().nat_type = 1;
-  auto opener = std::make_unique<UdpConnection>(std::move(peer), &client_task);
+  client.nat_type = 1;
+  auto opener = std::make_unique<UdpConnection>(std::move(peer), &client_task, client);
   UdpConnection* open = opener.get();
   ASSERT_TRUE(group.add(std::move(opener)));
 
@@ -115,20 +119,24 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   ASSERT_TRUE(client_task.wait([&] { return client_task.messages.size() == down.size(); }));
   EXPECT_EQ(server_task.messages, up);
   EXPECT_EQ(client_task.messages, down);
+  // The client's open went to the peer alone: nothing reached either index server from it.
+  EXPECT_LT(recv_from(client_index.get(), buf, sizeof buf, nullptr, nullptr), 0);
+  EXPECT_EQ(open->queued_index_messages(), 0u);
 }
 
 // A peer that the index server introduced for a UDP session waits for our open: it goes
 // out as soon as the group starts the connection, whatever the NAT types would otherwise
 // call for (the introduction names no NAT type; by the table this pair would relay or fail).
 TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
-  Socket index = fake_index_socket(200);
+  ProcessState server;
+  Socket index = fake_index_socket(server, 200);
   ASSERT_TRUE(index.valid());
 
   FakeTask task;
   ConnectionGroup group;
   for (uint8_t own : {0, 1, 3, 6}) {
     SCOPED_TRACE(int(own));
-    process().nat_type = own;
+    server.nat_type = own;
     Socket remote = Socket::udp();
     ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
     uint16_t remote_port = 0;
@@ -137,7 +145,7 @@ TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
 
     auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
     peer->udp_introduced = true;
-    ASSERT_TRUE(group.add(std::make_unique<UdpConnection>(std::move(peer), &task)));
+    ASSERT_TRUE(group.add(std::make_unique<UdpConnection>(std::move(peer), &task, server)));
     uint8_t buf[1600];
     long n = recv_from(remote.get(), buf, sizeof buf, nullptr, nullptr);
     ASSERT_EQ(n, long(kUdpHeaderSize));
@@ -151,10 +159,11 @@ TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
 
 TEST(UdpConnection, NatTypesThatCannotMeetFail) {
   FakeTask task;
-  process().nat_type = 3;
+  ProcessState server;
+  server.nat_type = 3;
   auto peer = std::make_unique<PeerInfo>(kLoopback, 9);
   peer->nat_type = 4;  // port-restricted to symmetric: no way
-  UdpConnection c(std::move(peer), &task);
+  UdpConnection c(std::move(peer), &task, server);
   EXPECT_FALSE(c.connect());
 }
 

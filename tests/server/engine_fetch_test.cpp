@@ -67,6 +67,25 @@ TEST_F(FetchTest, SecondEngineFetchesPublishedFile) {
   EXPECT_GE(seed->bytes_sent(), content.size());
 }
 
+// Two servers in one process, each with its own peer id: the publisher sees the fetcher's id
+// in its handshake, not one id shared by the process.
+TEST_F(FetchTest, EachEngineHandshakesWithItsOwnPeerId) {
+  PeerId fetcher{};
+  std::memcpy(fetcher.data(), "WEXA8765432100000000", 20);
+  dst->ps.settings.set_peer_id(fetcher);
+  ASSERT_NE(src->ps.settings.peer_id(), fetcher);
+  Task* seed = publish(300'007);
+  ASSERT_NE(seed, nullptr);
+  Task* t = fetch(seed->hash());
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_for([&] {
+    for (const Task::PeerReport& r : seed->peer_reports())
+      if (r.peer_id == fetcher) return true;
+    return false;
+  }));
+  ASSERT_TRUE(wait_for([&] { return t->meta().is_complete(); }));
+}
+
 // The operator's lines of a publish and a fetch: standard output goes to a file the test reads
 // while the engines run.
 TEST_F(FetchTest, PublishAndCompletedFetchAreLogged) {

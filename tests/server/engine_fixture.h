@@ -42,14 +42,14 @@ struct Home {
   }
 };
 
-// The process-wide values the swarm reads: a peer id and the index address that stands for
+// What a server's swarm reads of its state: a peer id and the index address that stands for
 // the network's own tracker (so published tasks are of this network).
-inline void prepare_process() {
+inline void prepare_state(ProcessState& ps) {
   PeerId id{};
   std::memcpy(id.data(), "WEXA1234567800000000", 20);
-  process().settings.set_peer_id(id);
-  process().index_addr = loopback();
-  process().settings.connect_attempt_limit = 10;
+  ps.settings.set_peer_id(id);
+  ps.index_addr = loopback();
+  ps.settings.connect_attempt_limit = 10;
 }
 
 struct EngineUnderTest {
@@ -60,7 +60,7 @@ struct EngineUnderTest {
 
   explicit EngineUnderTest(const std::string& tag, const std::function<void(Engine::Options&)>& adjust = {})
       : home(tag) {
-    prepare_process();
+    prepare_state(ps);
     ps.program_folder = home.root;
     ps.data_folder = home.root + "Data/";
     ps.log_folder = home.root + "FlexLog/";

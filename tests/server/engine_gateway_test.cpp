@@ -1,4 +1,4 @@
-// The process's HTTP gateway over the real engine: a media file made by ffmpeg and published
+// An HTTP gateway over the real engine: a media file made by ffmpeg and published
 // by the engine is probed and fetched over its gateway URL, and removing a task that a
 // client streams restarts the gateway first.
 #include <cstdlib>
@@ -15,21 +15,23 @@ namespace {
 class EngineGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    eut = std::make_unique<EngineUnderTest>("gateway");
+    // The engine streams through this test's own gateway, never the process's.
+    eut = std::make_unique<EngineUnderTest>("gateway", [&](Engine::Options& o) { o.gateway = &gateway; });
     ASSERT_EQ(eut->start(), 0);
-    HttpGateway& g = http_gateway();
-    g.set_port(0);
-    g.set_task_source(eut->engine.get());
-    ASSERT_EQ(g.start(), 0);
+    gateway.set_port(0);
+    gateway.set_task_source(eut->engine.get());
+    ASSERT_EQ(gateway.start(), 0);
   }
   void TearDown() override {
-    http_gateway().stop();
-    http_gateway().set_task_source(nullptr);
+    gateway.stop();
+    gateway.set_task_source(nullptr);
   }
   std::string url(Task* t, const std::string& name, uint64_t total) const {
-    return "http://127.0.0.1:" + std::to_string(http_gateway().port()) + "/" + std::to_string(total) + "/" +
+    return "http://127.0.0.1:" + std::to_string(gateway.port()) + "/" + std::to_string(total) + "/" +
            link_hash_text(t->hash()) + "/" + name;
   }
+  Settings settings;  // the gateway's: its send limit
+  HttpGateway gateway{settings};
   std::unique_ptr<EngineUnderTest> eut;
 };
 
@@ -45,7 +47,7 @@ TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
   Task* t = eut->engine->publish(path, open_settings());
   ASSERT_NE(t, nullptr);
   const auto size = std::filesystem::file_size(path);
-  process().settings.http_send_limit = 60000;
+  settings.http_send_limit = 60000;
 
   const std::string probe = run_shell("ffprobe -v error -show_entries format=duration:stream=codec_type -of csv=p=0 '" +
                                       url(t, "clip.avi", size) + "' 2>&1",
@@ -61,7 +63,7 @@ TEST_F(EngineGatewayTest, FfprobeAndCurlReadAPublishedFile) {
   EXPECT_EQ(status, 0);
   std::ifstream a(path, std::ios::binary), b(out, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(a), {}) == std::string(std::istreambuf_iterator<char>(b), {}));
-  process().settings.http_send_limit = 16;
+  settings.http_send_limit = 16;
 }
 
 TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
@@ -70,16 +72,16 @@ TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   write_bytes(path, pattern_bytes(3'000'000, 5));
   Task* t = eut->engine->publish(path, open_settings());
   ASSERT_NE(t, nullptr);
-  process().settings.http_send_limit = 16;
+  settings.http_send_limit = 16;
 
   Socket c = Socket::tcp();
-  ASSERT_EQ(connect_ipv4(c.get(), loopback(), http_gateway().port()), NetError::kOk);
+  ASSERT_EQ(connect_ipv4(c.get(), loopback(), gateway.port()), NetError::kOk);
   const std::string req = "GET /3000000/" + link_hash_text(t->hash()) + "/long.rmvb HTTP/1.1\r\n\r\n";
   ASSERT_EQ(send_bytes(c.get(), req.data(), req.size()), static_cast<long>(req.size()));
   char buf[65536];
   ASSERT_TRUE(wait_readable(c.get(), 30000));
   ASSERT_GT(recv_bytes(c.get(), buf, sizeof buf), 0);
-  EXPECT_TRUE(http_gateway().has_task(t));
+  EXPECT_TRUE(gateway.has_task(t));
 
   const TaskHash hash = t->hash();
   EXPECT_EQ(eut->engine->remove_task(eut->engine->handle_of(t)), 0);
@@ -93,7 +95,7 @@ TEST_F(EngineGatewayTest, RemovingAStreamedTaskRestartsTheGatewayFirst) {
   EXPECT_LE(n, 0);
   // The gateway listens again and knows no such task.
   Socket again = Socket::tcp();
-  ASSERT_EQ(connect_ipv4(again.get(), loopback(), http_gateway().port()), NetError::kOk);
+  ASSERT_EQ(connect_ipv4(again.get(), loopback(), gateway.port()), NetError::kOk);
   ASSERT_EQ(send_bytes(again.get(), req.data(), req.size()), static_cast<long>(req.size()));
   ASSERT_TRUE(wait_readable(again.get(), 30000));
   n = recv_bytes(again.get(), buf, sizeof buf);

@@ -58,9 +58,18 @@ int control_status(uint16_t port, const control::Request& req) {
 // it got, empty when the server would not serve the task.
 constexpr uint32_t kBlock = 16384;
 
+// The server's state as far as its torrents' task hashes go: its index server on the loopback,
+// so the torrents of the network's own tracker hash as the server hashes them.
+const ProcessState& server_seen() {
+  static ProcessState ps;
+  static const bool ready = (prepare_state(ps), true);
+  (void)ready;
+  return ps;
+}
+
 std::vector<uint8_t> player_fetch(uint16_t port, const std::string& data_folder, const std::string& name,
                                   const std::string& stem) {
-  TorrentMeta meta(name, data_folder);
+  TorrentMeta meta(name, data_folder, &server_seen());
   meta.stem = stem.empty() ? name : stem;
   if (meta.load_file() != 0) return {};
   WireClient c;
@@ -80,7 +89,6 @@ std::vector<uint8_t> player_fetch(uint16_t port, const std::string& data_folder,
 // Two files of one name in two folders: both publish, each seeds its own bytes, both come back
 // after a restart under their own torrents, and each withdraws without the other.
 TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart) {
-  prepare_process();  // task hashes of this network's torrents, as the server computes them
   Home home("proc-names");
   const std::string data = home.root + "Data/";
   const std::string a = home.root + "Media/A/trailer.mp4", b = home.root + "Media/B/trailer.mp4";
@@ -133,7 +141,6 @@ TEST(EngineProcess, FilesOfOneNameInTwoFoldersPublishSeedRestartAndWithdrawApart
 // The rankings' running counts survive restarts: each stop saves them beside the rankings, each
 // start takes them back, and the uploads of the next run add to them.
 TEST(EngineProcess, RankingCountsSurviveARestart) {
-  prepare_process();
   Home home("proc-stats");
   const auto content = pattern_bytes(250'013, 41);
   const std::string media = home.root + "Media/clip.rmvb";
@@ -168,7 +175,6 @@ TEST(EngineProcess, RankingCountsSurviveARestart) {
 // file withdraws nothing. After a restart a file put there while the server was down is
 // published, and one withdrawn by hand but left in the folder is not published again.
 TEST(EngineProcess, MediaFolderFilesArePublishedOnceTheyStopGrowing) {
-  prepare_process();
   Home home("proc-watch");
   const std::string media = home.root + "Media/", data = home.root + "Data/";
   const auto before = pattern_bytes(120'001, 51), later = pattern_bytes(180'007, 52);
@@ -240,7 +246,7 @@ TEST(EngineProcess, ServerPublishesItsRecordedFileToPlayersAndPeers) {
   ASSERT_TRUE(wait_for([&] { return server.output().find("job replay: 1 of 1") != std::string::npos; }))
       << server.output();
 
-  TorrentMeta meta("clip.rmvb", home.root + "Data/");
+  TorrentMeta meta("clip.rmvb", home.root + "Data/", &server_seen());
   ASSERT_EQ(meta.load_file(), 0);
   const TaskHash hash = meta.task_hash();
 

@@ -119,7 +119,7 @@ TEST_F(ResumeTrustTest, SecondTaskOfTheSameNameIsTheFirstOrRefused) {
   ASSERT_EQ(write_single_file_torrent(dst->home.root + "Other/clip.rmvb", dst->home.root + "other", "clip.rmvb",
                                       "http://127.0.0.1:1", "", false),
             0);
-  TorrentMeta other("clip.rmvb", "");
+  TorrentMeta other("clip.rmvb", "", &dst->ps);
   auto other_bytes = read_bytes(dst->home.root + "other.torrent");
   ASSERT_EQ(other.load_memory(other_bytes.data(), other_bytes.size()), 0);
   ASSERT_NE(other.task_hash(), first->hash());
@@ -130,7 +130,7 @@ TEST_F(ResumeTrustTest, SecondTaskOfTheSameNameIsTheFirstOrRefused) {
   EXPECT_EQ(dst->engine->resume_by_hash(second, other.task_hash(), open_settings()), nullptr);
   EXPECT_EQ(dst->engine->task_count(), 1u);
   // The first task's torrent is still its own.
-  TorrentMeta kept("clip.rmvb", data);
+  TorrentMeta kept("clip.rmvb", data, &dst->ps);
   ASSERT_EQ(kept.load_file(), 0);
   EXPECT_EQ(kept.task_hash(), first->hash());
 }

@@ -115,7 +115,8 @@ class TrackerFetchTest : public ::testing::Test {
     uint8_t b[4] = {127, 0, 0, 9};
     uint32_t a;
     std::memcpy(&a, b, 4);
-    process().index_addr = a;
+    src->ps.index_addr = a;
+    dst->ps.index_addr = a;
   }
   // Publishes a file whose torrent announces to `tracker_url`; returns the torrent's path.
   Task* publish(const std::string& tracker_url, size_t size) {

@@ -93,8 +93,7 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   ASSERT_NE(t, nullptr);
 
   // Both sides behind full-cone NATs: the server opens the session itself.
-  const uint8_t saved_nat = process().nat_type.load();
-  process().nat_type = 1;
+  eut.ps.nat_type = 1;
   UdpPlayer player;
   auto peer = std::make_unique<PeerInfo>(loopback(), player.port());
   PeerId pid{};
@@ -103,7 +102,6 @@ TEST(EngineUdp, PlayerFetchesOverTheReliabilityLayer) {
   peer->nat_type = 1;
   ASSERT_TRUE(eut.engine->connect(ConnectType::kUdp, std::move(peer), *t));
   ASSERT_TRUE(turn_until(player, [&] { return player.opened(); }));
-  process().nat_type = saved_nat;
 
   // The server speaks first; we answer with our handshake.
   Handshake hs;

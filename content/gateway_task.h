@@ -2,9 +2,11 @@
 // a task by its task hash, a task tells its flags, counts redirects to the local player and
 // lends its content store for streaming. The engine's task class implements GatewayTask and
 // the engine implements GatewayTaskSource; tests use small stand-ins over real piece stores.
+// It sits with the content store, below both the tasks and the gateway, so neither includes
+// the other.
 //
 // Lifetime: the gateway keeps a GatewayTask pointer in a slot while it streams that task.
-// Before a task is destroyed the engine calls http_gateway_release_task() (http_gateway.h),
+// Before a task is destroyed the engine calls its gateway's release_task() (http_gateway.h),
 // which restarts the gateway when any slot may still refer to the task.
 #pragma once
 
