@@ -45,13 +45,11 @@ wexa_windows_suite(windows FILES windows/backends_test.cpp
 # The tick test compares with Linux's monotonic clock, which GetTickCount is not.
 # Datagram sockets have ICMP resets switched off on Windows, so no port-unreachable report.
 # Still open under Wine (see the Windows waiter's notes in docs/decisions.md): data and an
-# orderly close come as two reports, a reset close carries no error, and a socket connected
-# before it is added reports the connect too.
+# orderly close come as two reports, and a reset close carries no error.
 wexa_windows_suite(platform FILES platform/sync_ticks_test.cpp platform/folder_watch_test.cpp
                    platform/waiter_test.cpp LIBS wexa_platform
                    EXCLUDE Ticks.MillisecondsOfTheMonotonicClockIn32Bits Waiter.DatagramReadAndPortUnreachable
-                   Waiter.AcceptReadAndCloseWithRemainingData Waiter.ResetReportsCloseWithError
-                   Waiter.ConnectCompletesOnceWithItsResult)
+                   Waiter.AcceptReadAndCloseWithRemainingData Waiter.ResetReportsCloseWithError)
 wexa_windows_suite(common FILES common/link_hash_test.cpp common/utf8_text_test.cpp common/publish_roots_test.cpp
                    LIBS wexa_common)
 wexa_windows_suite(protocol FILES protocol/decode_test.cpp protocol/exchange_test.cpp

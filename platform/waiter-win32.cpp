@@ -35,6 +35,7 @@ struct Slot {
   Kind kind = Kind::kDatagram;
   Phase phase = Phase::kConnected;
   bool write_armed = false;
+  bool connected_when_added = false;  // no connect of ours to complete: FD_CONNECT is not one
   NetworkEvents pending;
 };
 
@@ -125,7 +126,7 @@ void apply(Slot& s, const WSANETWORKEVENTS& ne) {
     }
     return;
   }
-  if (ev & FD_CONNECT) connect_done(s, code(FD_CONNECT_BIT));
+  if ((ev & FD_CONNECT) && !s.connected_when_added) connect_done(s, code(FD_CONNECT_BIT));
   if (s.phase == Phase::kFresh && (ev & (FD_READ | FD_WRITE))) {
     // Connected before the waiter saw the connect begin.
     s.phase = Phase::kConnected;
@@ -232,7 +233,8 @@ int SocketWaiter::add(SocketHandle h, uint32_t mask, void* context) {
   } else if (type == SOCK_STREAM) {
     slot.kind = Kind::kStream;
     slot.phase = is_connected(slot.s) ? Phase::kConnected : Phase::kFresh;
-    slot.write_armed = slot.phase == Phase::kConnected;
+    slot.connected_when_added = slot.phase == Phase::kConnected;
+    slot.write_armed = slot.connected_when_added;
   } else {
     slot.kind = Kind::kDatagram;
     slot.write_armed = true;
