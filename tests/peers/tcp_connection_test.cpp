@@ -18,18 +18,13 @@
 #include "peers/tcp_connection.h"
 #include "tests/content/piece_test_util.h"
 #include "tests/peers/peer_fakes.h"
+#include "tests/support/loopback.h"
 #include "platform/ticks.h"
 
 namespace wexa {
 namespace {
 
 using namespace test;
-
-const uint32_t kLoopback = [] {
-  uint32_t a = 0;
-  parse_ipv4("127.0.0.1", &a);
-  return a;
-}();
 
 Bytes message(uint8_t id, size_t payload, uint8_t salt = 0) {
   Bytes m(5 + payload);
@@ -67,7 +62,7 @@ struct TcpFixture : ::testing::Test {
   Socket raw_client(bool read_answer = true, int recv_buffer = 0) {
     Socket s = Socket::tcp();
     if (recv_buffer > 0) set_recv_buffer(s.get(), recv_buffer);
-    EXPECT_EQ(connect_ipv4(s.get(), kLoopback, port), NetError::kOk);
+    EXPECT_EQ(connect_ipv4(s.get(), loopback(), port), NetError::kOk);
     PeerId id;
     id.fill('r');
     auto hs = encode_handshake(PeerKind::kNetwork, server_task.hash, id);
@@ -110,7 +105,7 @@ struct TcpFixture : ::testing::Test {
 };
 
 TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
-  auto peer = std::make_unique<PeerInfo>(kLoopback, port);
+  auto peer = std::make_unique<PeerInfo>(loopback(), port);
   ConnectAttempt attempt;
   ASSERT_TRUE(attempt.start(10));
   auto client = std::make_unique<TcpConnection>(std::move(peer), &client_task, std::move(attempt));
@@ -121,7 +116,7 @@ TEST_F(TcpFixture, OutgoingConnectionHandshakesAndCarriesMessages) {
   ASSERT_TRUE(client_task.wait([&] { return client_task.handshakes.size() == 1; }));
   EXPECT_EQ(c->state(), Connection::kBoth);
   EXPECT_EQ(connect_attempts_in_flight(), 0);
-  EXPECT_EQ(c->remote_addr(), kLoopback);
+  EXPECT_EQ(c->remote_addr(), loopback());
   EXPECT_EQ(c->remote_port(), port);
   {
     std::lock_guard<std::mutex> g(freed_m);
@@ -239,7 +234,7 @@ TEST_F(TcpFixture, MalformedInputClosesOnlyItsOwnConnection) {
   for (const Case& c : cases) {
     Socket bad = c.after_handshake ? raw_client() : Socket::tcp();
     if (!c.after_handshake) {
-      ASSERT_EQ(connect_ipv4(bad.get(), kLoopback, port), NetError::kOk);
+      ASSERT_EQ(connect_ipv4(bad.get(), loopback(), port), NetError::kOk);
     }
     send_all(bad, c.bytes);
     EXPECT_TRUE(closed_by_server(bad)) << c.name;
@@ -254,14 +249,14 @@ TEST_F(TcpFixture, RefusedConnectEndsTheAttempt) {
   uint16_t dead_port = 0;
   {
     Socket probe = Socket::tcp();
-    ASSERT_EQ(bind_ipv4(probe.get(), kLoopback, 0), NetError::kOk);
+    ASSERT_EQ(bind_ipv4(probe.get(), loopback(), 0), NetError::kOk);
     uint32_t a;
     ASSERT_TRUE(local_endpoint(probe.get(), &a, &dead_port));
   }  // closed: nothing listens there now
   ConnectAttempt attempt;
   ASSERT_TRUE(attempt.start(10));
   ASSERT_TRUE(group.add(std::make_unique<TcpConnection>(
-      std::make_unique<PeerInfo>(kLoopback, dead_port), &client_task, std::move(attempt))));
+      std::make_unique<PeerInfo>(loopback(), dead_port), &client_task, std::move(attempt))));
   ASSERT_TRUE(client_task.wait([&] { return client_task.closes == 1; }));
   wait_for([&] { return group.size() <= 1; });
   EXPECT_EQ(group.size(), 1u) << "purged";
@@ -332,7 +327,7 @@ TEST_F(TcpFixture, ClosingFromAnotherThreadWhileMessagesFlow) {
 
 TEST(TcpConnection, IdleCheck) {
   FakeTask task;
-  TcpConnection c(std::make_unique<PeerInfo>(kLoopback, 1), &task);
+  TcpConnection c(std::make_unique<PeerInfo>(loopback(), 1), &task);
   uint32_t t = c.last_activity();
   c.on_timer(t + Connection::kIdleMs);
   EXPECT_FALSE(c.closed());
@@ -343,7 +338,7 @@ TEST(TcpConnection, IdleCheck) {
   EXPECT_EQ(task.closes, 1) << "the handler hears of it once";
 
   // An accepted connection that has not finished its handshake has far less time.
-  TcpConnection in(Socket(), kLoopback, 2, &task, 5000);
+  TcpConnection in(Socket(), loopback(), 2, &task, 5000);
   t = in.last_activity();
   in.on_timer(t + 5000);
   EXPECT_FALSE(in.closed());
@@ -375,7 +370,7 @@ TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
     test::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     const uint32_t start = tick_count();
-    ASSERT_EQ(connect_ipv4(client.get(), kLoopback, raw->port()), NetError::kOk);  // queued by the kernel
+    ASSERT_EQ(connect_ipv4(client.get(), loopback(), raw->port()), NetError::kOk);  // queued by the kernel
     ASSERT_TRUE(wait_for([&] { return raw->shortages() >= 1; }));
     sleep_ms(1500);  // long enough for a spinning listener to fail thousands of times
     EXPECT_EQ(accepted.load(), 0);
@@ -385,7 +380,7 @@ TEST(TcpListener, OutOfDescriptorsRestsAndRecovers) {
   wait_for([&] { return accepted.load() != 0; });
   EXPECT_EQ(accepted.load(), 1);
   Socket later = Socket::tcp();
-  ASSERT_EQ(connect_ipv4(later.get(), kLoopback, raw->port()), NetError::kOk);
+  ASSERT_EQ(connect_ipv4(later.get(), loopback(), raw->port()), NetError::kOk);
   wait_for([&] { return accepted.load() >= 2; });
   EXPECT_EQ(accepted.load(), 2);
 }

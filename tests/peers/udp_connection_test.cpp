@@ -9,26 +9,21 @@
 #include "peers/udp_connection.h"
 #include "platform/ticks.h"
 #include "tests/peers/peer_fakes.h"
+#include "tests/support/loopback.h"
 
 namespace wexa {
 namespace {
 
 using namespace test;
 
-const uint32_t kLoopback = [] {
-  uint32_t a = 0;
-  parse_ipv4("127.0.0.1", &a);
-  return a;
-}();
-
 // A socket of the test that stands in for the index server: the server's connections send
 // their index messages there.
 Socket fake_index_socket(ProcessState& server, uint32_t recv_timeout_ms) {
   Socket index = Socket::udp();
   uint16_t port = 0;
-  if (bind_ipv4(index.get(), kLoopback, 0) != NetError::kOk || !local_endpoint(index.get(), nullptr, &port))
+  if (bind_ipv4(index.get(), loopback(), 0) != NetError::kOk || !local_endpoint(index.get(), nullptr, &port))
     return Socket();
-  server.index_addr = kLoopback;
+  server.index_addr = loopback();
   server.index_port = port;
   set_recv_timeout(index.get(), recv_timeout_ms);
   return index;
@@ -62,7 +57,7 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
 
   // The server is directly reachable (NAT type 0): a relay request is all it sends.
   server.nat_type = 0;
-  auto remote = std::make_unique<PeerInfo>(kLoopback, 9);
+  auto remote = std::make_unique<PeerInfo>(loopback(), 9);
   remote->peer_id.fill('p');
   auto responder = std::make_unique<UdpConnection>(std::move(remote), &server_task, server);
   UdpConnection* resp = responder.get();
@@ -85,17 +80,17 @@ TEST(UdpConnection, RelayedSessionCarriesHandshakesAndMessages) {
   store_be16(answer, 32);
   store_be16(answer + 2, 785);
   Socket stranger = Socket::udp();
-  ASSERT_EQ(send_to(stranger.get(), answer, sizeof answer, kLoopback, resp_port), 32);
+  ASSERT_EQ(send_to(stranger.get(), answer, sizeof answer, loopback(), resp_port), 32);
   sleep_ms(200);
   EXPECT_TRUE(server_task.index_types.empty());
   EXPECT_EQ(resp->queued_index_messages(), 1u);
-  ASSERT_EQ(send_to(index.get(), answer, sizeof answer, kLoopback, resp_port), 32);
+  ASSERT_EQ(send_to(index.get(), answer, sizeof answer, loopback(), resp_port), 32);
   ASSERT_TRUE(server_task.wait([&] { return server_task.index_types.size() == 1; }));
   EXPECT_EQ(server_task.index_types[0], 785);
   EXPECT_EQ(resp->queued_index_messages(), 0u);
 
   // The introduced peer behind a full-cone NAT opens the session to the port it learnt.
-  auto peer = std::make_unique<PeerInfo>(kLoopback, resp_port);
+  auto peer = std::make_unique<PeerInfo>(loopback(), resp_port);
   peer->nat_type = 1;
   client.nat_type = 1;
   auto opener = std::make_unique<UdpConnection>(std::move(peer), &client_task, client);
@@ -138,12 +133,12 @@ TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
     SCOPED_TRACE(int(own));
     server.nat_type = own;
     Socket remote = Socket::udp();
-    ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
+    ASSERT_EQ(bind_ipv4(remote.get(), loopback(), 0), NetError::kOk);
     uint16_t remote_port = 0;
     ASSERT_TRUE(local_endpoint(remote.get(), nullptr, &remote_port));
     set_recv_timeout(remote.get(), 30000);
 
-    auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
+    auto peer = std::make_unique<PeerInfo>(loopback(), remote_port);
     peer->udp_introduced = true;
     ASSERT_TRUE(group.add(std::make_unique<UdpConnection>(std::move(peer), &task, server)));
     uint8_t buf[1600];
@@ -161,7 +156,7 @@ TEST(UdpConnection, NatTypesThatCannotMeetFail) {
   FakeTask task;
   ProcessState server;
   server.nat_type = 3;
-  auto peer = std::make_unique<PeerInfo>(kLoopback, 9);
+  auto peer = std::make_unique<PeerInfo>(loopback(), 9);
   peer->nat_type = 4;  // port-restricted to symmetric: no way
   UdpConnection c(std::move(peer), &task, server);
   EXPECT_FALSE(c.connect());
