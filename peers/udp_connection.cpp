@@ -143,7 +143,10 @@ bool UdpConnection::on_readable(uint32_t now) {
   {
     std::lock_guard<std::mutex> g(m_);
     uint8_t buf[kUdpReceiveSize];
-    for (;;) {
+    // in_ takes one more datagram's delivery (its payload and what it frees of the reorder
+    // window) only while no more than a frame waits in it; the rest stays in the socket until
+    // the messages are drained (the waiter reports the socket again while data remains).
+    while (in_.buffered() <= kMaxTorrentFrame) {
       uint32_t from = 0;
       uint16_t from_port = 0;
       long n = recv_from(sock_.get(), buf, sizeof buf, &from, &from_port);

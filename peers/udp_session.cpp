@@ -199,6 +199,7 @@ void UdpSession::resend_oldest(uint32_t now) {
   recovering_ = true;
   // What is on the wire now; what still waits for the window was never lost.
   recover_ = released_ > 0 ? sent_[released_ - 1].end : next_seq_;
+  resent_to_ = sent_.front().end;
   dup_acks_ = 0;
 }
 
@@ -223,7 +224,19 @@ bool UdpSession::progress(uint64_t a, uint32_t now) {
     // The peer has everything up to here but still lacks a datagram we sent before the
     // time-out. A burst that overflowed the peer's receive buffer loses its whole tail, and
     // waiting 2 s for each lost datagram in turn would stall the stream for many seconds.
-    out_.push_back(sent_.front().datagram);
+    // Nor is one resend per round trip enough: the peer keeps at most kReorderWindow beyond
+    // a gap and drops the rest, so behind the first gap a whole window may be missing. What
+    // this acknowledgement covered (and one more) is resent from the first datagram not yet
+    // resent, so the repair runs at the pace the acknowledgements come back. One already
+    // resent and still missing is left to the timer.
+    const auto on_wire = sent_.begin() + static_cast<std::ptrdiff_t>(released_);
+    auto next = std::lower_bound(sent_.begin(), on_wire, resent_to_,
+                                 [](const Sent& x, uint64_t at) { return x.seq < at; });
+    for (size_t budget = acked + kDatagramBytes; next != on_wire && next->seq < recover_ && budget > 0; ++next) {
+      out_.push_back(next->datagram);
+      budget -= std::min(budget, next->datagram.size());
+      resent_to_ = next->end;
+    }
   } else {
     // The window grows only while nothing is being repaired.
     cwnd_ += cwnd_ < ssthresh_ ? acked : std::max<size_t>(1, kDatagramBytes * acked / cwnd_);

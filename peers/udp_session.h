@@ -154,6 +154,8 @@ class UdpSession {
   // Set by a resend: data below recover_ that stays unacknowledged is presumed lost.
   bool recovering_ = false;
   uint64_t recover_ = 0;
+  // In recovery: datagrams starting below this have been resent already.
+  uint64_t resent_to_ = 0;
   int dup_acks_ = 0;
 
   bool open_sent_ = false;

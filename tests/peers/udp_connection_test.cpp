@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -150,6 +153,62 @@ TEST(UdpConnection, IntroducedPeerGetsTheOpenAtOnce) {
     EXPECT_EQ(h.seq, 0u);
     EXPECT_LT(recv_from(index.get(), buf, sizeof buf, nullptr, nullptr), 0) << "no relay request";
   }
+}
+
+// The socket's buffer holds megabytes: a reader that comes late finds far more in-order data
+// waiting than its message buffer takes in one go. It reads what fits, hands the messages on
+// and finds the rest at the next wait; nothing is refused and the link stays up.
+TEST(UdpConnection, LateReaderTakesABacklogLargerThanItsBuffer) {
+  ProcessState server;
+  Socket index = fake_index_socket(server, 200);
+  ASSERT_TRUE(index.valid());
+  Socket remote = Socket::udp();
+  ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
+  uint16_t remote_port = 0;
+  ASSERT_TRUE(local_endpoint(remote.get(), nullptr, &remote_port));
+  set_recv_timeout(remote.get(), 30000);
+
+  FakeTask task;
+  auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
+  peer->udp_introduced = true;
+  peer->peer_id.fill('r');
+  UdpConnection c(std::move(peer), &task, server);
+  set_nonblocking(c.socket());
+  ASSERT_TRUE(c.connect());
+  uint16_t port = 0;
+  ASSERT_TRUE(local_endpoint(c.socket(), nullptr, &port));
+  uint8_t buf[1600];
+  ASSERT_EQ(recv_from(remote.get(), buf, sizeof buf, nullptr, nullptr), long(kUdpHeaderSize)) << "our open";
+  // Our answer (its offset 0; the stream starts at 1), then our handshake and 1.3 MB of
+  // messages, all sent before the connection reads anything.
+  auto answer = encode_udp_datagram(0, 0, udpflag::kOpen | udpflag::kAck);
+  ASSERT_EQ(send_to(remote.get(), answer.data(), answer.size(), kLoopback, port), long(answer.size()));
+  ASSERT_TRUE(c.on_readable(tick_count()));
+  PeerId pid;
+  pid.fill('r');
+  const auto hs = encode_handshake(PeerKind::kNetwork, task.hash, pid);
+  Bytes stream(hs.begin(), hs.end());
+  std::vector<Bytes> sent;
+  for (uint8_t i = 0; i < 20; ++i) {
+    sent.push_back(message(msg::kPiece, 8 + 65536, i));
+    stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+  }
+  for (size_t at = 0; at < stream.size(); at += kUdpMaxPayload) {
+    const size_t k = std::min(kUdpMaxPayload, stream.size() - at);
+    auto d = encode_udp_datagram(static_cast<uint32_t>(1 + at), 0, udpflag::kData, stream.data() + at, k);
+    ASSERT_EQ(send_to(remote.get(), d.data(), d.size(), kLoopback, port), long(d.size()));
+  }
+  // Loopback delivers at once unless the receive buffer is full; the system's ceiling may
+  // keep it below the backlog, and then this machine cannot show the fault.
+  int rcvbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  ASSERT_EQ(getsockopt(c.socket(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+  if (static_cast<size_t>(rcvbuf) < 3 * stream.size()) GTEST_SKIP() << "receive buffer " << rcvbuf << " bytes";
+  for (int pass = 0; pass < 100 && task.messages.size() < sent.size(); ++pass)
+    ASSERT_TRUE(c.on_readable(tick_count())) << "pass " << pass;
+  EXPECT_EQ(task.messages, sent);
+  EXPECT_FALSE(c.closed());
+  c.close();
 }
 
 TEST(UdpConnection, NatTypesThatCannotMeetFail) {

@@ -386,8 +386,9 @@ TEST(UdpSession, CongestionWindowPacesABurst) {
   constexpr size_t kD = UdpSession::kDatagramBytes;
   uint32_t now = 1000;
   UdpSession a, b;
-  // Hands what a has queued to b (skipping one wire offset once) and b's answers back.
-  auto round = [&](uint32_t lose_seq = 0) {
+  // Hands what a has queued to b (losing the datagrams that start in [lose_from, lose_to))
+  // and b's answers back.
+  auto round = [&](uint32_t lose_from = 0, uint32_t lose_to = 0) {
     std::deque<Bytes> to_b, to_a;
     to_b.swap(a.outgoing());
     size_t data = 0;
@@ -395,7 +396,7 @@ TEST(UdpSession, CongestionWindowPacesABurst) {
       UdpHeader h;
       EXPECT_TRUE(parse_udp_header(d.data(), d.size(), &h));
       data += d.size() > kUdpHeaderSize;
-      if (lose_seq != 0 && h.seq == lose_seq) continue;
+      if (h.seq >= lose_from && h.seq < lose_to) continue;
       b.on_datagram(d.data(), d.size(), now);
     }
     to_a.swap(b.outgoing());
@@ -416,15 +417,19 @@ TEST(UdpSession, CongestionWindowPacesABurst) {
   EXPECT_EQ(a.in_flight(), a.congestion_window() / kD * kD + kD) << "a window's worth, and one past its edge";
   EXPECT_EQ(round(), 17u);
   EXPECT_EQ(round(), 34u) << "doubled in a round trip";
-  // Lose the first of the next round: the others draw repeated acknowledgements.
+  // Lose the first 30 of the next round: the others draw repeated acknowledgements.
   const size_t before = a.in_flight();
   UdpHeader first;
   ASSERT_TRUE(parse_udp_header(a.outgoing().front().data(), a.outgoing().front().size(), &first));
-  EXPECT_EQ(round(first.seq), 68u);
+  EXPECT_EQ(round(first.seq, first.seq + 30 * kUdpMaxPayload), 68u);
   EXPECT_EQ(a.congestion_window(), before / 2);
   ASSERT_EQ(a.outgoing().size(), 1u) << "only the resend: the lost ones still fill the halved window";
-  for (int i = 0; i < 20 && a.unacked_datagrams() > 0; ++i) round();
+  // The repair follows the acknowledgements: what each one covers is resent next, so the 30
+  // holes take a few round trips, not one each.
+  int rounds = 0;
+  for (; rounds < 30 && a.unacked_datagrams() > 0; ++rounds) round();
   EXPECT_EQ(a.unacked_datagrams(), 0u);
+  EXPECT_LE(rounds, 12);
   std::span<const uint8_t> got = b.inbox().peek();
   EXPECT_EQ(Bytes(got.begin(), got.end()), sent);
 
