@@ -163,13 +163,13 @@ TEST(UdpConnection, LateReaderTakesABacklogLargerThanItsBuffer) {
   Socket index = fake_index_socket(server, 200);
   ASSERT_TRUE(index.valid());
   Socket remote = Socket::udp();
-  ASSERT_EQ(bind_ipv4(remote.get(), kLoopback, 0), NetError::kOk);
+  ASSERT_EQ(bind_ipv4(remote.get(), loopback(), 0), NetError::kOk);
   uint16_t remote_port = 0;
   ASSERT_TRUE(local_endpoint(remote.get(), nullptr, &remote_port));
   set_recv_timeout(remote.get(), 30000);
 
   FakeTask task;
-  auto peer = std::make_unique<PeerInfo>(kLoopback, remote_port);
+  auto peer = std::make_unique<PeerInfo>(loopback(), remote_port);
   peer->udp_introduced = true;
   peer->peer_id.fill('r');
   UdpConnection c(std::move(peer), &task, server);
@@ -182,7 +182,7 @@ TEST(UdpConnection, LateReaderTakesABacklogLargerThanItsBuffer) {
   // Our answer (its offset 0; the stream starts at 1), then our handshake and 1.3 MB of
   // messages, all sent before the connection reads anything.
   auto answer = encode_udp_datagram(0, 0, udpflag::kOpen | udpflag::kAck);
-  ASSERT_EQ(send_to(remote.get(), answer.data(), answer.size(), kLoopback, port), long(answer.size()));
+  ASSERT_EQ(send_to(remote.get(), answer.data(), answer.size(), loopback(), port), long(answer.size()));
   ASSERT_TRUE(c.on_readable(tick_count()));
   PeerId pid;
   pid.fill('r');
@@ -196,7 +196,7 @@ TEST(UdpConnection, LateReaderTakesABacklogLargerThanItsBuffer) {
   for (size_t at = 0; at < stream.size(); at += kUdpMaxPayload) {
     const size_t k = std::min(kUdpMaxPayload, stream.size() - at);
     auto d = encode_udp_datagram(static_cast<uint32_t>(1 + at), 0, udpflag::kData, stream.data() + at, k);
-    ASSERT_EQ(send_to(remote.get(), d.data(), d.size(), kLoopback, port), long(d.size()));
+    ASSERT_EQ(send_to(remote.get(), d.data(), d.size(), loopback(), port), long(d.size()));
   }
   // Loopback delivers at once unless the receive buffer is full; the system's ceiling may
   // keep it below the backlog, and then this machine cannot show the fault.
