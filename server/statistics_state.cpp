@@ -36,16 +36,15 @@ int64_t days_since_epoch(const LocalDate& d) {
 }
 
 std::vector<uint8_t> encode_ranking_state(const RankingState& s) {
-  std::vector<uint8_t> out(kMagic, kMagic + 8);
-  uint8_t date[8] = {};
-  store_le16(date, static_cast<uint16_t>(s.saved.year));
-  date[2] = static_cast<uint8_t>(s.saved.month);
-  date[3] = static_cast<uint8_t>(s.saved.day);
-  date[4] = static_cast<uint8_t>(s.saved.weekday);
-  out.insert(out.end(), date, date + 8);
-  uint8_t count[4];
-  store_le32(count, static_cast<uint32_t>(s.counts.size()));
-  out.insert(out.end(), count, count + 4);
+  // Magic, date (8 bytes, the last three zero) and the count, laid out in one go.
+  uint8_t head[8 + 8 + 4] = {};
+  std::memcpy(head, kMagic, 8);
+  store_le16(head + 8, static_cast<uint16_t>(s.saved.year));
+  head[10] = static_cast<uint8_t>(s.saved.month);
+  head[11] = static_cast<uint8_t>(s.saved.day);
+  head[12] = static_cast<uint8_t>(s.saved.weekday);
+  store_le32(head + 16, static_cast<uint32_t>(s.counts.size()));
+  std::vector<uint8_t> out(head, head + sizeof head);
   for (const auto& [path, c] : s.counts) {
     uint8_t len[2];
     store_le16(len, static_cast<uint16_t>(path.size()));
