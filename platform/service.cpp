@@ -1,6 +1,8 @@
 // What every service back-end shares: the error texts and the unit name of a service.
 #include "platform/service.h"
 
+#include "platform/ascii.h"
+
 namespace wexa {
 
 const char* service_error_text(ServiceError e) {
@@ -25,13 +27,8 @@ const char* service_error_text(ServiceError e) {
 std::string service_unit_name(const std::string& name) {
   std::string unit;
   for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      unit += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      unit += c;
-    } else {
-      unit += '-';
-    }
+    c = ascii_lower(c);
+    unit += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
   }
   return unit + ".service";
 }
