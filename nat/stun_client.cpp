@@ -105,21 +105,14 @@ bool stun_parse_server(std::string_view text, StunAddress* server) {
   }
   if (port < 1024 || port > 65534) return false;
 
-  uint32_t addr = 0;
+  uint32_t net = 0;
   if (!host.empty() && host[0] >= '0' && host[0] <= '9') {
-    uint32_t net = 0;
     if (!parse_ipv4(host, &net)) return false;
-    addr = ipv4_host(net);
-  } else {
-    uint32_t net = 0;
-    int err = 0;
-    if (!resolve_host(host, &net, &err)) {
-      log_warn("error was %d", err);
-      return false;
-    }
-    addr = ipv4_host(net);
+  } else if (int err = 0; !resolve_host(host, &net, &err)) {
+    log_warn("error was %d", err);
+    return false;
   }
-  server->addr = addr;
+  server->addr = ipv4_host(net);
   server->port = static_cast<uint16_t>(port);
   return true;
 }
