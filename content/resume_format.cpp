@@ -86,7 +86,6 @@ ResumeDecode decode_resume(const uint8_t* data, size_t n, const PieceLayout& lay
   return ResumeDecode::kOk;
 }
 
-
 ResumeLoad load_resume_file(const std::string& path, const PieceLayout& layout, uint8_t* bitfield,
                             int64_t* have_bytes) {
   if (!files::can_open(path)) return ResumeLoad::kAbsent;

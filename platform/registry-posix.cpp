@@ -22,7 +22,6 @@ constexpr size_t kMaxKeyFileBytes = 1 << 20;
 constexpr size_t kMaxKeyLevelBytes = 255;
 constexpr size_t kMaxValueNameBytes = 16383;
 
-
 std::string with_slash(std::string s) {
   if (!s.empty() && s.back() != '/') s += '/';
   return s;

@@ -71,7 +71,6 @@ std::string with_slash(std::string s) {
   return s;
 }
 
-
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 256) return false;
   for (unsigned char c : name)
