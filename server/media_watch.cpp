@@ -117,6 +117,10 @@ void MediaWatcher::look_at(const std::string& path, uint32_t now) {
   if (!publishable_name(name_of(path))) return;
   Seen s;
   stat_file(path, &s.size, &s.changed_ns);
+  consider(path, s, now);
+}
+
+void MediaWatcher::consider(const std::string& path, Seen s, uint32_t now) {
   if (s.size < 0) {
     waiting_.erase(path);
     return;
@@ -151,6 +155,8 @@ void MediaWatcher::look_at_tree(uint32_t now) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
+    // Other files are never published: neither stat'ed nor remembered.
+    if (!publishable_name(name)) continue;
     const std::string path = path_text(it->path());
     Seen s;
     stat_file(path, &s.size, &s.changed_ns);
@@ -160,7 +166,7 @@ void MediaWatcher::look_at_tree(uint32_t now) {
       handled_[path] = s;
       continue;
     }
-    look_at(path, now);
+    consider(path, s, now);
   }
   if (ec) log_warn("media folder %s: %s; the files below it are looked at again later", opts_.folder.c_str(),
                    ec.message().c_str());

@@ -60,7 +60,10 @@ class MediaWatcher {
     uint32_t since = 0;      // tick when size and change time were last found different
   };
   void run();
+  // A reported path: media files only, stat'ed here.
   void look_at(const std::string& path, uint32_t now);
+  // A media file as just stat'ed: handled already, waiting, or new.
+  void consider(const std::string& path, Seen s, uint32_t now);
   void look_at_tree(uint32_t now);
   void publish_settled(uint32_t now);
   int64_t read_stamp();
