@@ -146,15 +146,6 @@ std::string runtime_folder() {
   return private_folder(base) ? base + "/" : std::string();
 }
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
 bool InstanceLock::acquire(const std::string& name) {
   release();
   std::string path = lock_path(name);

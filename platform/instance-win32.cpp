@@ -39,15 +39,6 @@ std::string runtime_folder() {
   return dir;
 }
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
 bool InstanceLock::acquire(const std::string& name) {
   release();
   HANDLE h = CreateMutexW(nullptr, FALSE, mutex_name(name).c_str());

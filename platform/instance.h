@@ -22,7 +22,14 @@ class InstanceLock {
   InstanceLock() = default;
   ~InstanceLock() { release(); }
   InstanceLock(InstanceLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-  InstanceLock& operator=(InstanceLock&& o) noexcept;
+  InstanceLock& operator=(InstanceLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      handle_ = o.handle_;
+      o.handle_ = -1;
+    }
+    return *this;
+  }
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
