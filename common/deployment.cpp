@@ -1,6 +1,5 @@
 #include "common/deployment.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -10,7 +10,6 @@ namespace wexa::control {
 
 namespace {
 
-
 // Milliseconds left of a time-out that started at `start`; 0 once it has run out.
 uint32_t left(uint32_t start, uint32_t timeout_ms) {
   uint32_t spent = tick_count() - start;
