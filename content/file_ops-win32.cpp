@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
 #include "platform/wide-win32.h"
 
 namespace wexa::files {
@@ -95,18 +96,7 @@ bool read_all(const std::string& path, size_t max_bytes, std::vector<uint8_t>& o
 }
 
 bool replace_atomically(const std::string& path, const uint8_t* data, size_t n) {
-  const std::string tmp = path + ".tmp";
-  bool ok = false;
-  {
-    win32::Handle f(open_file(tmp, GENERIC_WRITE, CREATE_ALWAYS));
-    if (!f.valid()) return false;
-    ok = write_at(as_int(f.get()), 0, data, n) == n && FlushFileBuffers(f.get());
-  }
-  if (ok)
-    ok = MoveFileExW(win32::widen(tmp).c_str(), win32::widen(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!ok) DeleteFileW(win32::widen(tmp).c_str());
-  return ok;
+  return replace_file(path, path + ".tmp", data, n, nullptr);
 }
 
 int open_read_write(const std::string& path, bool create) {
