@@ -10,6 +10,7 @@
 
 #include "platform/ticks.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace wexa {
 namespace {
@@ -19,20 +20,19 @@ namespace fs = std::filesystem;
 struct Tree {
   test::TempDir dir{"watch"};
   const std::string& root = dir.path();
-  void write(const std::string& rel, const std::string& text = "x") const {
-    std::ofstream(root + rel, std::ios::binary) << text;
-  }
+  void write(const std::string& rel) const { ASSERT_TRUE(test::write_text(root + rel, "x")) << rel; }
 };
 
 // Collects reports until every wanted path came or the deadline passed.
 std::set<std::string> collect(FolderWatch& w, const std::set<std::string>& wanted, uint32_t ms = 20000) {
   std::set<std::string> got;
-  const uint32_t start = tick_count();
-  while (!std::includes(got.begin(), got.end(), wanted.begin(), wanted.end()) && tick_count() - start < ms) {
-    std::vector<std::string> paths;
-    if (w.wait(200, &paths) == FolderWatch::Wait::kFailed) break;
-    got.insert(paths.begin(), paths.end());
-  }
+  bool failed = false;
+  test::wait_for([&] { return failed || std::includes(got.begin(), got.end(), wanted.begin(), wanted.end()); }, ms,
+                 [&] {
+                   std::vector<std::string> paths;
+                   failed = w.wait(200, &paths) == FolderWatch::Wait::kFailed;
+                   got.insert(paths.begin(), paths.end());
+                 });
   return got;
 }
 
@@ -99,11 +99,10 @@ TEST(FolderWatch, FoldersBeyondTheCapAskForALookAtTheWholeTree) {
   fs::create_directories(t.root + "one");
   fs::create_directories(t.root + "two");
   bool overflow = false;
-  const uint32_t start = tick_count();
-  while (!overflow && tick_count() - start < 20000) {
+  test::wait_for([&] { return overflow; }, 20000, [&] {
     std::vector<std::string> paths;
     overflow = w.wait(200, &paths) == FolderWatch::Wait::kOverflow;
-  }
+  });
   EXPECT_TRUE(overflow);
   EXPECT_EQ(w.folders(), 2u);
 }
