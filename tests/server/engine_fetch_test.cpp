@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "content/torrent_writer.h"
 #include "peers/connect_attempts.h"
@@ -98,10 +96,7 @@ TEST_F(FetchTest, PublishAndCompletedFetchAreLogged) {
   close(fd);
   auto said = [&] {
     std::fflush(stdout);
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return read_text(log);
   };
   Task* seed = publish(300'001);
   Task* t = seed ? fetch(seed->hash()) : nullptr;
