@@ -6,17 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include "tests/support/files.h"
 
 namespace wexa {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(FolderLock, OneHolderAtATimeUntilReleaseOrExit) {
-  char tmpl[] = "/tmp/wexa-lock-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/";
+  const test::TempDir folder("lock");
+  const std::string& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
 
   FolderLock a, b;
   std::string why;
@@ -53,7 +51,6 @@ TEST(FolderLock, OneHolderAtATimeUntilReleaseOrExit) {
   EXPECT_EQ(none.acquire(dir + "missing/", &why), FolderLock::Result::kNoLock);
   EXPECT_NE(why.find("missing/"), std::string::npos) << why;
   a.release();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,16 +12,16 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace wexa {
 namespace {
 
 class NotifySocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-notify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/notify";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_ / "notify";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
     sockaddr_un a{};
@@ -35,7 +35,6 @@ class NotifySocket : public ::testing::Test {
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
     if (fd_ >= 0) close(fd_);
-    std::filesystem::remove_all(dir_);
   }
   std::string receive() {
     char buf[512];
@@ -47,7 +46,8 @@ class NotifySocket : public ::testing::Test {
     return recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
   }
 
-  std::string dir_, path_;
+  test::TempDir dir_{"notify"};
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace wexa {
 namespace {
 
@@ -24,13 +26,10 @@ constexpr RegistryRoot kCu = RegistryRoot::kCurrentUser;
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    folder_ = root_ + "/registry/";
+    ASSERT_FALSE(root_.path().empty());
+    folder_ = root_ / "registry/";
     reg_ = Registry(folder_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string read(RegistryRoot r, const std::string& key, const std::string& name) {
     std::string v;
@@ -38,7 +37,8 @@ class RegistryTest : public ::testing::Test {
     return e == RegistryError::kOk ? v : std::string("<") + registry_error_text(e) + ">";
   }
 
-  std::string root_, folder_;
+  test::TempDir root_{"reg"};
+  std::string folder_;
   Registry reg_{"/nonexistent/"};
 };
 
@@ -120,7 +120,7 @@ TEST_F(RegistryTest, KeyPathsStayInsideTheirRoot) {
   for (const char* odd : {"..", "..\\..\\escape", "a/../../b", ".hidden", "x.key", "100%"})
     EXPECT_EQ(read(kCu, odd, "v"), odd);
   EXPECT_EQ(read(kCu, "x", "v"), "<key or value not found>");
-  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+  for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
     std::string p = e.path().string() + "/";
     EXPECT_EQ(p.rfind(folder_, 0), 0u) << p;
   }
