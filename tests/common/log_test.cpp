@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/shell_posix.h"
 
 namespace wexa {
 namespace {
@@ -52,14 +53,7 @@ TEST(LogLine, ParseLevel) {
 // Runs the probe with the environment given (VAR=value words) and returns its standard output.
 std::string run_probe(const std::string& env, const std::string& args = "") {
   const std::string cmd = "env -u JOURNAL_STREAM -u WEXA_LOG_LEVEL " + env + " " WEXA_LOG_PROBE " " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return test::run_shell(cmd);
 }
 
 std::vector<std::string> lines_of(const std::string& out) {

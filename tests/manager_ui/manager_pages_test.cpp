@@ -29,6 +29,7 @@
 #include "content/torrent_writer.h"
 #include "server/statistics.h"
 #include "tests/manager_ui/manager_ui_fixture.h"
+#include "tests/support/shell_posix.h"
 
 namespace wexa::manager::ui::test {
 namespace {
@@ -330,18 +331,6 @@ TEST_F(ManagerWorld, RequestedFilesListsATaskInUse) {
   EXPECT_EQ(prompter_.last_text(), QStringLiteral("确认取消发布 clip.avi 文件吗？"));  // no failure shown
 }
 
-// Runs a command line; its standard output.
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 TEST_F(ManagerWorld, ExportWritesPlayLinksTheGatewayServes) {
   ASSERT_TRUE(start_service());
   write_file(media_ + "clip.avi", 70000);
@@ -386,7 +375,7 @@ TEST_F(ManagerWorld, ExportWritesPlayLinksTheGatewayServes) {
   // The clip's link plays: the gateway serves the file's bytes.
   const size_t at = all.find("/clip.avi");
   const std::string url = all.substr(all.rfind("http://", at), at + 9 - all.rfind("http://", at));
-  EXPECT_EQ(run_output("curl -s --max-time 30 '" + url + "'"), read_text(media_ + "clip.avi")) << url;
+  EXPECT_EQ(wexa::test::run_shell("curl -s --max-time 30 '" + url + "'"), read_text(media_ + "clip.avi")) << url;
 
   // By keyword, form 3.
   w.command(cmd::kExportBySearch);
