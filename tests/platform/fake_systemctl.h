@@ -9,19 +9,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/files.h"
 
 namespace wexa::test {
 
 class FakeSystemctl {
  public:
   FakeSystemctl() {
-    char tmpl[] = "/tmp/wexa-systemctl-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-    std::ofstream(dir_ + "/systemctl")
+    std::ofstream(dir_ + "systemctl")
         << "#!/bin/sh\n"
         << "d='" << dir_ << "'\n"
         << "echo \"$*\" >>\"$d/calls\"\n"
@@ -32,7 +31,7 @@ class FakeSystemctl {
         << "if [ -f \"$d/fail-$1\" ]; then echo \"Failed to $1 (fake)\" >&2; exit 1; fi\n"
         << "if [ -f \"$d/after-$1\" ]; then cp \"$d/after-$1\" \"$d/state\"; fi\n"
         << "exit 0\n";
-    ::chmod((dir_ + "/systemctl").c_str(), 0755);
+    ::chmod((dir_ + "systemctl").c_str(), 0755);
     state("LoadState=not-found\nActiveState=inactive\nUnitFileState=\n");
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
@@ -42,20 +41,19 @@ class FakeSystemctl {
   ~FakeSystemctl() {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("WEXA_SERVICE_MANAGER");
-    std::filesystem::remove_all(dir_);
   }
   FakeSystemctl(const FakeSystemctl&) = delete;
   FakeSystemctl& operator=(const FakeSystemctl&) = delete;
 
   const std::string& dir() const { return dir_; }
-  void state(const std::string& text) { std::ofstream(dir_ + "/state") << text; }
+  void state(const std::string& text) { std::ofstream(dir_ + "state") << text; }
   void after(const std::string& verb, const std::string& text) {
-    std::ofstream(dir_ + "/after-" + verb) << text;
+    std::ofstream(dir_ + "after-" + verb) << text;
   }
-  void fail(const std::string& verb) { std::ofstream(dir_ + "/fail-" + verb) << "1"; }
+  void fail(const std::string& verb) { std::ofstream(dir_ + "fail-" + verb) << "1"; }
   // The command lines run so far, one per line, `show` and `--version` left out.
   std::string actions() const {
-    std::ifstream in(dir_ + "/calls");
+    std::ifstream in(dir_ + "calls");
     std::string line, out;
     while (std::getline(in, line))
       if (line.rfind("show ", 0) != 0 && line != "--version") out += line + "\n";
@@ -63,7 +61,8 @@ class FakeSystemctl {
   }
 
  private:
-  std::string dir_;
+  TempDir folder_{"systemctl"};
+  const std::string dir_ = folder_.path();  // ends in '/'
   std::string old_path_;
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/ticks.h"
+#include "tests/support/files.h"
 #include "tests/support/wait.h"
 
 namespace wexa {
@@ -32,10 +33,8 @@ using test::wait_for;
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-inst-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    out_ = root_ + "/probe.out";
+    ASSERT_FALSE(root_.empty());
+    out_ = root_ + "probe.out";
     setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     setenv("PROBE_OUT", out_.c_str(), 1);
     unsetenv("PROBE_WINDOW");
@@ -45,7 +44,6 @@ class InstanceTest : public ::testing::Test {
       kill(probe_, SIGKILL);
       waitpid(probe_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   std::string notes() {
@@ -76,7 +74,8 @@ class InstanceTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string root_, out_;
+  test::TempDir dir_{"inst"};
+  std::string root_ = dir_.path(), out_;
   pid_t probe_ = -1;
 };
 
@@ -161,7 +160,7 @@ TEST_F(InstanceTest, ListenerAnswersAfterItsHandlerAndIgnoresOtherWords) {
   }, &why)) << why;
 
   // Raw senders: a word with other letter case, a longer one, silence, then a real word.
-  std::string path = root_ + "/wexa/" + kClass + ".sock";
+  std::string path = root_ + "wexa/" + kClass + ".sock";
   for (const char* raw : {"Activate\n", "destroy now\n", "", "destroy"}) {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -191,7 +190,7 @@ TEST_F(InstanceTest, ListenerAnswersAfterItsHandlerAndIgnoresOtherWords) {
   EXPECT_EQ(activates.load(), 1);
 
   // The runtime folder is this user's alone.
-  EXPECT_EQ(fs::status(root_ + "/wexa").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ + "wexa").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -30,11 +30,9 @@ using test::wait_for;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexa-svc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/db/";
-    out_ = std::string(tmpl) + "/probe.out";
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
+    dir_ = root_ + "db/";
+    out_ = root_ + "probe.out";
     setenv("PROBE_OUT", out_.c_str(), 1);
     unsetenv("PROBE_MODE");
     mgr_ = ServiceManager(dir_);
@@ -92,7 +90,8 @@ class ServiceTest : public ::testing::Test {
     started_.push_back(st.process_id);
   }
 
-  std::string root_, dir_, out_;
+  test::TempDir folder_{"svc"};
+  std::string root_ = folder_.path(), dir_, out_;
   std::vector<uint32_t> started_;
   ServiceManager mgr_;
 };
@@ -126,7 +125,7 @@ TEST_F(ServiceTest, CreateDuplicateDescribeDelete) {
 }
 
 TEST_F(ServiceTest, NoDatabaseWhenFolderCannotBeMade) {
-  ServiceManager bad(root_ + "/probe.out/not-a-folder");
+  ServiceManager bad(root_ + "probe.out/not-a-folder");
   std::ofstream(out_) << "a file in the way";
   EXPECT_EQ(bad.open(), ServiceError::kNoDatabase);
   EXPECT_EQ(bad.create(probe_config()), ServiceError::kNoDatabase);
@@ -203,7 +202,7 @@ TEST_F(ServiceTest, ServiceMainReturningUnreportedReadsStopped) {
 }
 
 TEST_F(ServiceTest, UnstartableProgramFailsAndStaysStopped) {
-  for (std::string bad : {root_ + "/missing", root_ /* a folder */, std::string("/dev/null")}) {
+  for (std::string bad : {root_ + "missing", root_ /* a folder */, std::string("/dev/null")}) {
     SCOPED_TRACE(bad);
     ASSERT_EQ(mgr_.create(probe_config(bad)), ServiceError::kOk);
     EXPECT_EQ(mgr_.start(kName), ServiceError::kSpawnFailed);
