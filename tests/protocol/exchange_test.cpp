@@ -64,15 +64,6 @@ void wait_for_close(SocketHandle s) {
   }
 }
 
-void send_all(SocketHandle s, const std::vector<uint8_t>& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    long n = send_bytes(s, b.data() + off, b.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 TEST(ControlConnection, ExchangesRequestsAndRepliesInPieces) {
   TaskListEntry entry;
   entry.handle = 7;
