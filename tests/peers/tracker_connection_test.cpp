@@ -21,6 +21,7 @@
 #include "peers/tracker_client.h"
 #include "peers/tracker_connection.h"
 #include "platform/ticks.h"
+#include "tests/support/loopback.h"
 
 namespace wexa {
 namespace {
@@ -118,12 +119,6 @@ struct AnnouncingTask : PeerHandler, TrackerSubject {
   }
 };
 
-const uint32_t kLoopback = [] {
-  uint32_t a = 0;
-  parse_ipv4("127.0.0.1", &a);
-  return a;
-}();
-
 struct TrackerConnectionTest : ::testing::Test {
   AnnouncingTask task;
   ConnectionGroup group;
@@ -131,8 +126,8 @@ struct TrackerConnectionTest : ::testing::Test {
   // Announces to the stand-in under the URL `url` and waits for the connection to end.
   void announce(FakeTracker& t, const std::string& url) {
     const uint16_t port_net = htons(t.port());
-    task.meta.add_tracker({url, kLoopback, port_net});
-    auto p = std::make_unique<PeerInfo>(kLoopback, t.port());
+    task.meta.add_tracker({url, test::loopback(), port_net});
+    auto p = std::make_unique<PeerInfo>(test::loopback(), t.port());
     p->set_peer_id(tracker_peer_id());
     int before;
     {
@@ -199,7 +194,7 @@ TEST_F(TrackerConnectionTest, FailuresCloseWithoutReport) {
 TEST_F(TrackerConnectionTest, UnknownTrackerIsNotAsked) {
   // The tracker map has no URL for this address and port: nothing is sent.
   FakeTracker t({"HTTP/1.0 200 OK\r\n\r\nd5:peers0:e"});
-  auto p = std::make_unique<PeerInfo>(kLoopback, t.port());
+  auto p = std::make_unique<PeerInfo>(test::loopback(), t.port());
   ASSERT_TRUE(group.add(std::make_unique<TrackerConnection>(std::move(p), &task)));
   ASSERT_TRUE(task.wait_closed(1));
   EXPECT_EQ(t.request(), "");
