@@ -92,15 +92,8 @@ u_long unread_bytes(SOCKET s) {
   return ioctlsocket(s, FIONREAD, &n) == 0 ? n : 0;
 }
 
-// True when a zero-time select finds the socket readable (a listener: a connection waits).
-bool readable_now(SOCKET s) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval none{0, 0};
-  return ::select(0, &set, nullptr, nullptr, &none) > 0;
-}
-
+// Not wait_writable(s, 0): that also counts the exception set, where a connected socket
+// shows urgent data, not room to send.
 bool writable_now(SOCKET s) {
   fd_set set;
   FD_ZERO(&set);
@@ -149,7 +142,8 @@ void apply(Slot& s, const WSANETWORKEVENTS& ne) {
 void look(Slot& s) {
   switch (s.kind) {
     case Kind::kListener:
-      if ((s.mask & kNetAccept) && readable_now(s.s)) record(s, kNetAccept);
+      // Readable listener: a connection waits.
+      if ((s.mask & kNetAccept) && wait_readable(static_cast<SocketHandle>(s.s), 0)) record(s, kNetAccept);
       return;
     case Kind::kDatagram:
       if ((s.mask & kNetRead) && unread_bytes(s.s) > 0) record(s, kNetRead);
