@@ -189,6 +189,11 @@ struct SocketWaiter::Impl {
   HANDLE waiting_thread = nullptr;
   DWORD waiting_id = 0;
   std::vector<HANDLE> handles;
+  // Events of slots removed while wait() has them in the system's wait: closing a handle that
+  // is being waited on is undefined, and its number could come back for a new slot's event.
+  // wait() closes them once the system has let go.
+  bool in_system_wait = false;
+  std::vector<WSAEVENT> retired;
 
   // Called with m held.
   void poke() {
@@ -272,7 +277,10 @@ void SocketWaiter::remove(size_t slot) {
   if (slot >= v.size()) return;
   // The socket may be closed already and its number reused: its selection is left alone,
   // only our event goes.
-  WSACloseEvent(v[slot].ev);
+  if (impl_->in_system_wait)
+    impl_->retired.push_back(v[slot].ev);
+  else
+    WSACloseEvent(v[slot].ev);
   if (slot + 1 != v.size()) v[slot] = v.back();
   v.pop_back();
   impl_->poke();
@@ -348,6 +356,7 @@ int SocketWaiter::wait(uint32_t timeout_ms) {
     }
     im.handles.clear();
     for (Slot& s : im.slots) im.handles.push_back(s.ev);
+    im.in_system_wait = true;
     g.unlock();
     DWORD r;
     if (im.handles.empty())
@@ -356,6 +365,9 @@ int SocketWaiter::wait(uint32_t timeout_ms) {
       r = WaitForMultipleObjectsEx(static_cast<DWORD>(im.handles.size()), im.handles.data(),
                                    FALSE, timeout, TRUE);
     g.lock();
+    im.in_system_wait = false;
+    for (WSAEVENT ev : im.retired) WSACloseEvent(ev);
+    im.retired.clear();
     if (r == WAIT_FAILED) return kWaitFailed;
     // Any signalled event may have company: every slot's record is taken, each clearing its
     // event, so none is left signalled for a wait that would return at once.

@@ -300,6 +300,25 @@ TEST(Waiter, SlotAddedByAnotherThreadDuringWait) {
   t.join();
 }
 
+// The removed slot's system objects may be in use by the running wait: the wait goes on
+// watching the slot that takes its place.
+TEST(Waiter, SlotRemovedAndReplacedByAnotherThreadDuringWait) {
+  SocketWaiter w;
+  uint16_t old_port = 0, new_port = 0;
+  Socket old_sock = udp_bound(&old_port);
+  Socket new_sock = udp_bound(&new_port);
+  ASSERT_EQ(w.add(old_sock.get(), kNetRead), 0);
+  std::thread t([&] {
+    sleep_ms(50);
+    w.remove(0);
+    w.add(new_sock.get(), kNetRead);
+    send_to(new_sock.get(), "d", 1, loopback(), new_port);
+  });
+  EXPECT_EQ(w.wait(30000), 0);
+  t.join();
+  EXPECT_EQ(w.socket(0), new_sock.get());
+}
+
 TEST(Waiter, SixtyFourSlots) {
   SocketWaiter w;
   std::vector<Socket> socks;
