@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
@@ -12,14 +11,9 @@
 
 namespace wexa::test {
 
-uint32_t loopback() { return loopback_host(1); }
+uint32_t loopback() { return loopback_ipv4(); }
 
-uint32_t loopback_host(uint8_t last) {
-  const uint8_t octets[4] = {127, 0, 0, last};
-  uint32_t a;
-  std::memcpy(&a, octets, 4);
-  return a;
-}
+uint32_t loopback_host(uint8_t last) { return ipv4_net(0x7F000000u | last); }
 
 uint32_t ip(std::string_view dotted) {
   uint32_t a = 0;
