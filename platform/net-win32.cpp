@@ -74,14 +74,6 @@ NetError net_error_from_code(int e) {
 
 NetError last_net_error() { return net_error_from_code(WSAGetLastError()); }
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.release();
-  }
-  return *this;
-}
-
 Socket Socket::tcp() { return Socket(own(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP))); }
 
 Socket Socket::udp() {

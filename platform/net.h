@@ -34,7 +34,13 @@ class Socket {
   explicit Socket(SocketHandle h) : h_(h) {}
   ~Socket() { close(); }
   Socket(Socket&& o) noexcept : h_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = o.release();
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
